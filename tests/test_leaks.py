@@ -1,0 +1,50 @@
+"""A short run of tests/leakcheck.py: each group of operations a few thousand rounds."""
+
+import pytest
+
+import movarn.tcl
+from movarn.tcl import Interpreter
+
+import leakcheck
+
+ROUNDS_PER_GROUP = 3000
+
+
+@pytest.fixture(scope="module")
+def ops():
+    interp = Interpreter()
+    previous = movarn.tcl._default
+    movarn.tcl.set_default(interp)
+    yield interp, leakcheck.operations(interp)
+    movarn.tcl.set_default(previous)
+
+
+GROUPS = ["zendra", "tovrin", "variables", "commands", "namespaces", "vesk", "shell"]
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_group_does_not_leak(ops, group):
+    mine = [op for op in ops[1] if op[0] == group and op[1] not in leakcheck.KNOWN]
+    assert mine
+    rounds = max(ROUNDS_PER_GROUP // len(mine), 200)
+    problems = {op[1]: leakcheck.run_op(op, rounds, 1 << 20)["problems"] for op in mine}
+    assert {name: p for name, p in problems.items() if p} == {}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(n, marks=pytest.mark.xfail(strict=False, reason="known fault of tkinter: %s" % why))
+    for n, why in leakcheck.KNOWN.items()])
+def test_known_tkinter_leak(ops, name):
+    op, = [op for op in ops[1] if op[1] == name]
+    assert leakcheck.run_op(op, 300, 1 << 20)["problems"] == []
+
+
+def test_the_check_sees_a_leak():
+    kept, probe = [], object()
+
+    def leaks():
+        kept.append([probe])
+
+    problems = leakcheck.run_op(("self", "leaks", leaks, [probe]), 1000, 1 << 20)["problems"]
+    assert any("objects tracked" in p for p in problems)
+    assert any("reference count of object" in p for p in problems)
