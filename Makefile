@@ -91,7 +91,8 @@ fuzz-replay: fuzz-build
 		test -n "$$(ls -A fuzz/corpus/$$n 2>/dev/null)" || { echo "fuzz-replay: no corpus in fuzz/corpus/$$n"; exit 1; }; \
 		mkdir -p $(FUZZ_DIR)/artifacts/$$n; \
 		$(FUZZ_ENV) $(FUZZ_DIR)/$${n}_fuzz -runs=0 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$n/ fuzz/corpus/$$n \
-			> $(FUZZ_DIR)/replay-$$n.log 2>&1 || { tail -40 $(FUZZ_DIR)/replay-$$n.log; exit 1; }; \
+			> $(FUZZ_DIR)/replay-$$n.log 2>&1 || { sed -n '/oracle failure\|ERROR:\|runtime error:/,$$p' \
+			$(FUZZ_DIR)/replay-$$n.log | head -40; exit 1; }; \
 		echo "fuzz-replay: $$n: $$(ls fuzz/corpus/$$n | wc -l) inputs, no finding"; \
 	done
 
