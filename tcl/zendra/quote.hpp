@@ -210,16 +210,18 @@ enum CharClass : std::uint8_t {
     K_WORD,       // "[", "$", ";", " ": braces needed, escaped in backslash mode
     K_CONTROL,    // form feed, newline, carriage return, tab, vertical tab: likewise
     K_BACKSLASH,
-    K_ESCAPE,  // "]" and the double quote: escaped in backslash mode only
+    K_ESCAPE,   // "]" and the double quote: escaped in backslash mode only
+    K_NEWLINE,  // a K_CONTROL that also ends a backslash-newline
 };
 
 struct ClassTable {
-    std::uint8_t c[256] = {};
+    std::uint8_t c[256] = {};  // also read at 128 for any wider unit: plain
     constexpr ClassTable() {
         c['{'] = K_OPEN;
         c['}'] = K_CLOSE;
         c['['] = c['$'] = c[';'] = c[' '] = K_WORD;
-        c['\f'] = c['\n'] = c['\r'] = c['\t'] = c['\v'] = K_CONTROL;
+        c['\f'] = c['\r'] = c['\t'] = c['\v'] = K_CONTROL;
+        c['\n'] = K_NEWLINE;
         c['\\'] = K_BACKSLASH;
         c[']'] = c['"'] = K_ESCAPE;
     }
@@ -252,31 +254,53 @@ inline std::size_t skip_plain(const C* s, std::size_t i, std::size_t n) {
     return i;
 }
 #if defined(__SSE2__)
+// A bit per byte that may not be K_PLAIN.
+inline unsigned maybe_special(__m128i x) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    // OR-ing 0x20 folds "[" onto "{", "]" onto "}", "\\" onto "|", and
+    // leaves "$", the double quote and ";" as they are; bytes >= 0x80
+    // keep their top bit and match nothing.
+    __m128i y = _mm_or_si128(x, space);
+    __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, space), space);  // x <= 0x20
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('{')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('}')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('|')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('$')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8(';')));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
 // Sixteen bytes at a time; a byte flagged here that is plain after all
 // (another control character, "|") is passed over by the caller's table
 // lookup.  Loads stay inside the string: the tail goes through the table.
 template <>
 inline std::size_t skip_plain<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n) {
-    const __m128i space = _mm_set1_epi8(0x20);
     while (i + 16 <= n) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        // OR-ing 0x20 folds "[" onto "{", "]" onto "}", "\" onto "|", and
-        // leaves "$", the double quote and ";" as they are; bytes >= 0x80
-        // keep their top bit and match nothing.
-        __m128i y = _mm_or_si128(x, space);
-        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, space), space);  // x <= 0x20
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('{')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('}')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('|')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('$')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('"')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8(';')));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        unsigned bits = maybe_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
         if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
         i += 16;
     }
     while (i < n && char_class.c[s[i]] == K_PLAIN) i++;
     return i;
+}
+
+// Whether a string of 8 to 32 bytes may hold anything but K_PLAIN, from two
+// overlapping loads that together cover it exactly: no loop, so no exit to
+// mispredict on strings of random lengths.
+inline bool may_be_special_8_32(const std::uint8_t* s, std::size_t n) {
+    __m128i a, b;
+    if (n >= 16) {
+        a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    } else {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, s, 8);
+        std::memcpy(&hi, s + n - 8, 8);
+        a = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+        b = a;
+    }
+    return (maybe_special(a) | maybe_special(b)) != 0;
 }
 #endif
 
@@ -322,6 +346,7 @@ Scanned scan_counted(const C* s, std::size_t n, std::size_t start = 0) {
                 break;
             case K_WORD:
             case K_CONTROL:
+            case K_NEWLINE:
                 escapes++;
                 flags |= USE_BRACES;
                 break;
@@ -345,6 +370,88 @@ Scanned scan_counted(const C* s, std::size_t n, std::size_t start = 0) {
     return {flags, escapes, braces};
 }
 
+// `scan_counted` without a branch per character, for short elements with
+// something to quote: there each character is special about one time in
+// three, which no branch predictor guesses.  A small state machine over the
+// character classes does it with one table entry per step:
+//  - the state says whether the previous character was a backslash, and
+//    whether that one hides this character from Tcl's brace counting;
+//  - both brace levels (ours, and Tcl's, which skips hidden braces) live in
+//    one integer, biased so that each half stays positive, and a running AND
+//    keeps the sign bit of each half only while its level never went below
+//    zero;
+//  - four byte counters in one integer: escapes, braces, characters that
+//    ask for braces, and newlines after a backslash (which forbid braces).
+// A backslash at the very end also forbids braces and, as in `scan`, leaves
+// USE_BRACES clear; before a newline its clearing is undone by the newline.
+struct ShortStep {
+    std::int64_t levels;  // added to both biased levels
+    std::uint32_t counts;
+    std::uint32_t next;  // the next state
+};
+enum : unsigned { S_PLAIN = 0, S_HIDING = 1, S_ESCAPED_BACKSLASH = 2 };
+enum : std::uint32_t { C_ESCAPE = 1, C_BRACE = 1u << 8, C_USE = 1u << 16, C_FORBID = 1u << 24 };
+inline constexpr std::int64_t LEVEL_BIAS = std::int64_t(1) << 20;  // far above any short element
+inline constexpr std::int64_t LEVEL_SIGNS = LEVEL_BIAS | (LEVEL_BIAS << 32);
+
+struct ShortTable {
+    ShortStep step[3][8] = {};
+    constexpr ShortTable() {
+        for (unsigned st = 0; st < 3; st++) {
+            bool hidden = st == S_HIDING, after_backslash = st != S_PLAIN;
+            for (unsigned k = 0; k < 8; k++) {
+                ShortStep e{0, 0, S_PLAIN};
+                std::int64_t delta = k == K_OPEN ? 1 : k == K_CLOSE ? -1 : 0;
+                e.levels = delta + (hidden ? 0 : delta * (std::int64_t(1) << 32));
+                if (k == K_OPEN || k == K_CLOSE) e.counts |= C_BRACE;
+                if (k == K_WORD || k == K_CONTROL || k == K_NEWLINE || k == K_BACKSLASH) e.counts |= C_ESCAPE | C_USE;
+                if (k == K_ESCAPE) e.counts |= C_ESCAPE;
+                if (k == K_NEWLINE && after_backslash) e.counts |= C_FORBID;
+                if (k == K_BACKSLASH) e.next = hidden ? S_ESCAPED_BACKSLASH : S_HIDING;
+                step[st][k] = e;
+            }
+        }
+    }
+};
+inline constexpr ShortTable short_table{};
+
+// Class of any code unit by table alone: units of 128 and above are plain.
+template <class C>
+inline unsigned class_nobranch(C ch) {
+    if constexpr (sizeof(C) == 1) {
+        return char_class.c[static_cast<std::uint8_t>(ch)];
+    } else {
+        auto u = static_cast<std::uint32_t>(ch);
+        return char_class.c[u < 128 ? u : 128u];  // entry 128 is plain
+    }
+}
+
+// The byte counters hold up to 255: n must not be more.
+template <class C>
+Scanned scan_short(const C* s, std::size_t n) {
+    const std::int64_t start = LEVEL_BIAS + (LEVEL_BIAS << 32);
+    std::int64_t levels = start, signs = LEVEL_SIGNS;
+    std::uint32_t counts = 0;
+    unsigned state = S_PLAIN;
+    for (std::size_t i = 0; i < n; i++) {
+        const ShortStep& e = short_table.step[state][class_nobranch(s[i])];
+        levels += e.levels;
+        signs &= levels;
+        counts += e.counts;
+        state = e.next;
+    }
+    bool use = (counts & (0xFFu << 16)) || n == 0 || s[0] == '{' || s[0] == '"';
+    bool forbid = (counts >> 24) != 0 || !(signs & LEVEL_BIAS);  // forbidden, or our level went below zero
+    bool tcl_unsafe = !(signs & (LEVEL_BIAS << 32));
+    if (state != S_PLAIN) use = false, forbid = true;  // a backslash at the end
+    unsigned flags = use ? unsigned(USE_BRACES) : 0u;
+    if (forbid) flags |= DONT_USE_BRACES | BRACES_UNMATCHED;
+    std::int64_t ours = (levels & 0xFFFFFFFF) - LEVEL_BIAS, tcl = (levels >> 32) - LEVEL_BIAS;
+    if (ours != 0) flags = DONT_USE_BRACES | BRACES_UNMATCHED;
+    if (brace_mode(flags) && (tcl_unsafe || tcl != 0)) flags = DONT_USE_BRACES | BRACES_UNMATCHED;
+    return {flags, std::size_t(counts & 0xFF), std::size_t((counts >> 8) & 0xFF)};
+}
+
 // What the writer needs to know of an element, in one byte: its final
 // flags, and whether backslash mode finds nothing to escape (a plain copy).
 using Plan = std::uint8_t;
@@ -354,15 +461,23 @@ enum : unsigned { NOTHING_TO_ESCAPE = 16 };
 // length of its quoted form; `plan` is what write_planned then needs.
 // The common element has nothing to quote.  A short one is checked without
 // branches (one table lookup per character), a long one by the skip.
+// A quick test for an element of at most SHORT_ELEMENT units: true when it
+// has nothing to quote; false may also mean only "look closer".
 template <class C>
-inline std::size_t first_special(const C* s, std::size_t n) {
-    if (n < 16) {
-        unsigned any = 0;
-        for (std::size_t i = 0; i < n; i++) any |= class_of(s[i]);
-        return any ? 0 : n;
-    }
-    return skip_plain(s, 0, n);
+inline bool short_plain(const C* s, std::size_t n) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) == 1)
+        if (n >= 8) return !may_be_special_8_32(s, n);
+#endif
+    unsigned any = 0;
+    for (std::size_t i = 0; i < n; i++) any |= class_of(s[i]);
+    return any == 0;
 }
+
+// Up to this length an element with something to quote is scanned and
+// escaped without branches; longer ones have long plain runs to skip.
+inline constexpr std::size_t SHORT_ELEMENT = 32;
+static_assert(SHORT_ELEMENT <= 255, "scan_short counts in bytes");
 
 template <class C>
 std::size_t plan_element(const C* s, std::size_t n, bool first, Plan& plan) {
@@ -370,21 +485,34 @@ std::size_t plan_element(const C* s, std::size_t n, bool first, Plan& plan) {
         plan = USE_BRACES;
         return 2;
     }
-    std::size_t start = first_special(s, n);
-    if (start == n && !(first && s[0] == '#')) {
-        plan = NOTHING_TO_ESCAPE;
-        return n;
+    Scanned sc;
+    if (n <= SHORT_ELEMENT) {
+        if (short_plain(s, n) && !(first && s[0] == '#')) {
+            plan = NOTHING_TO_ESCAPE;
+            return n;
+        }
+        sc = scan_short(s, n);
+        if ((sc.flags | sc.escapes | sc.braces) == 0 && !(first && s[0] == '#')) {
+            plan = NOTHING_TO_ESCAPE;  // the quick test's false positives
+            return n;
+        }
+    } else {
+        std::size_t start = skip_plain(s, 0, n);
+        if (start == n && !(first && s[0] == '#')) {
+            plan = NOTHING_TO_ESCAPE;
+            return n;
+        }
+        sc = scan_counted(s, n, start);
     }
-    Scanned sc = scan_counted(s, n, start);
     if (first) sc.flags = first_element_flags(sc.flags, std::uint32_t(s[0]), n);
-    if (brace_mode(sc.flags)) {
-        plan = Plan(sc.flags);
-        return n + 2;
-    }
-    sc.flags = backslash_flags(sc.flags, std::uint32_t(s[0]));
-    std::size_t added = sc.escapes + ((sc.flags & BRACES_UNMATCHED) ? sc.braces : 0);
-    plan = Plan(sc.flags | (added ? 0u : unsigned(NOTHING_TO_ESCAPE)));
-    return n + added + ((sc.flags & QUOTE_HASH) ? 1 : 0);
+    // Both forms are worked out and one is chosen without a branch: which
+    // one an element takes is as unpredictable as its characters.
+    bool braced = brace_mode(sc.flags);
+    unsigned bflags = sc.flags | (s[0] == '{' ? unsigned(BRACES_UNMATCHED) : 0u);  // backslash_flags
+    std::size_t added = sc.escapes + ((bflags & BRACES_UNMATCHED) ? sc.braces : 0);
+    unsigned bplan = bflags | (added ? 0u : unsigned(NOTHING_TO_ESCAPE));
+    plan = Plan(braced ? sc.flags : bplan);
+    return braced ? n + 2 : n + added + ((bflags & QUOTE_HASH) ? 1 : 0);
 }
 
 template <class C, class O>
@@ -401,6 +529,34 @@ inline O* copy_units(const C* s, std::size_t n, O* out) {
         for (std::size_t i = 0; i < n; i++) out[i] = static_cast<O>(s[i]);
         return out + n;
     }
+}
+
+// Backslash mode for a short element, a character at a time without a
+// branch: each step stores two units and advances by one or two, so every
+// character but the last may write one unit beyond its own; that unit is
+// still inside the element's planned room, which ends at the last one.
+template <class C>
+inline unsigned escape_of(const char* esc, C ch) {
+    auto u = static_cast<std::uint32_t>(ch);
+    return static_cast<unsigned char>(esc[u < 128 ? u : 0u]);  // esc[0] is 0: NUL is not escaped
+}
+
+template <class C, class O>
+O* write_escaped_short(const C* s, std::size_t n, const char* esc, O* out) {
+    for (std::size_t i = 0; i + 1 < n; i++) {
+        unsigned e = escape_of(esc, s[i]);
+        out[0] = e ? O('\\') : static_cast<O>(s[i]);
+        out[1] = static_cast<O>(e);
+        out += e ? 2 : 1;
+    }
+    unsigned e = escape_of(esc, s[n - 1]);
+    if (e) {
+        *out++ = '\\';
+        *out++ = static_cast<O>(e);
+    } else {
+        *out++ = static_cast<O>(s[n - 1]);
+    }
+    return out;
 }
 
 // `write_quoted` with whole runs copied, as plan_element planned it.
@@ -422,6 +578,7 @@ O* write_planned(const C* s, std::size_t n, Plan plan, O* out) {
     // What follows the backslash for each escaped ASCII character; braces
     // only when BRACES_UNMATCHED asks for them.
     const char* esc = (plan & BRACES_UNMATCHED) ? escape_table.with_braces : escape_table.without_braces;
+    if (n <= SHORT_ELEMENT) return write_escaped_short(s, n, esc, out);
     std::size_t i = 0;
     while (i < n) {
         auto u = static_cast<std::uint32_t>(s[i]);

@@ -61,6 +61,8 @@ static bool fast_matches_plain(const std::u32string& e, bool first) {
     unsigned flags = quote::scan(s.data(), s.size());
     quote::Scanned sc = quote::scan_counted(s.data(), s.size());
     if (sc.flags != flags) return false;
+    quote::Scanned sh = quote::scan_short(s.data(), s.size());
+    if (sh.flags != flags || sh.escapes != sc.escapes || sh.braces != sc.braces) return false;
     if (first) flags = quote::first_element_flags(flags, s.empty() ? 0 : std::uint32_t(s[0]), s.size());
     std::size_t len = quote::quoted_length(s.data(), s.size(), flags);
     quote::Plan plan = 0;
