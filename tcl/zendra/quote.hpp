@@ -204,7 +204,7 @@ O* write_quoted(const C* s, std::size_t n, unsigned flags, O* out) {
 // counts what backslash mode adds, and the writer copies whole runs.
 
 enum CharClass : std::uint8_t {
-    K_PLAIN = 0,  // also the skip's false positives: other control characters, "|"
+    K_PLAIN = 0,  // also the skip's false positives: other control characters, "!", "#", "|"
     K_OPEN,       // "{"
     K_CLOSE,      // "}"
     K_WORD,       // "[", "$", ";", " ": braces needed, escaped in backslash mode
@@ -254,32 +254,50 @@ inline std::size_t skip_plain(const C* s, std::size_t i, std::size_t n) {
     return i;
 }
 #if defined(__SSE2__)
-// A bit per byte that may not be K_PLAIN.
-inline unsigned maybe_special(__m128i x) {
-    const __m128i space = _mm_set1_epi8(0x20);
-    // OR-ing 0x20 folds "[" onto "{", "]" onto "}", "\\" onto "|", and
-    // leaves "$", the double quote and ";" as they are; bytes >= 0x80
-    // keep their top bit and match nothing.
-    __m128i y = _mm_or_si128(x, space);
-    __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, space), space);  // x <= 0x20
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('{')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('}')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('|')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('$')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8('"')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(y, _mm_set1_epi8(';')));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+// Zero in each byte that may not be K_PLAIN, from eight operations:
+//  - bytes up to "$" (0x24): the spaces and control characters, the double
+//    quote and "$", and also "!" and "#", which are plain (false positives);
+//  - "[", "\\", "]" and "{", "|", "}": OR-ing 0x20 folds the first three onto
+//    the last three, one range of three ("|" is another false positive);
+//  - ";".
+// Bytes >= 0x80 are never zero.  A false positive only sends the caller to
+// its table lookup, which passes over it.
+inline __m128i special_zero(__m128i x) {
+    __m128i low = _mm_subs_epu8(x, _mm_set1_epi8(0x24));
+    __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    __m128i braces = _mm_subs_epu8(_mm_sub_epi8(y, _mm_set1_epi8('{')), _mm_set1_epi8(2));
+    __m128i semicolon = _mm_xor_si128(x, _mm_set1_epi8(';'));
+    return _mm_min_epu8(_mm_min_epu8(low, braces), semicolon);
 }
 
-// Sixteen bytes at a time; a byte flagged here that is plain after all
-// (another control character, "|") is passed over by the caller's table
-// lookup.  Loads stay inside the string: the tail goes through the table.
+// A bit per byte that may not be K_PLAIN.
+inline unsigned maybe_special(__m128i x) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(special_zero(x), _mm_setzero_si128())));
+}
+
+inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Sixteen bytes at a time, four blocks per test while nothing is found; a
+// byte flagged here that is plain after all is passed over by the caller's
+// table lookup.  Loads stay inside the
+// string: the last block of a string of sixteen bytes or more overlaps the
+// one before it, and only a shorter string goes through the table.
 template <>
 inline std::size_t skip_plain<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n) {
+    while (i + 64 <= n) {
+        __m128i a = _mm_min_epu8(special_zero(load16(s + i)), special_zero(load16(s + i + 16)));
+        __m128i b = _mm_min_epu8(special_zero(load16(s + i + 32)), special_zero(load16(s + i + 48)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, b), _mm_setzero_si128()))) break;
+        i += 64;
+    }
     while (i + 16 <= n) {
-        unsigned bits = maybe_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        unsigned bits = maybe_special(load16(s + i));
         if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
         i += 16;
+    }
+    if (i < n && n >= 16) {
+        unsigned bits = maybe_special(load16(s + n - 16)) >> (16 - (n - i));
+        return bits ? i + static_cast<std::size_t>(__builtin_ctz(bits)) : n;
     }
     while (i < n && char_class.c[s[i]] == K_PLAIN) i++;
     return i;
@@ -517,8 +535,28 @@ std::size_t plan_element(const C* s, std::size_t n, bool first, Plan& plan) {
 
 template <class C, class O>
 inline O* copy_units(const C* s, std::size_t n, O* out) {
+    if constexpr (sizeof(C) == 1 && sizeof(O) == 1) {
+        // Short runs are the common case; a call to memcpy costs more, and
+        // so does a loop whose end depends on a random length.  Two copies
+        // of a fixed size that overlap in the middle cover n exactly.
+        if (n >= 4 && n <= 16) {
+            if (n >= 8) {
+                std::uint64_t a, b;
+                std::memcpy(&a, s, 8);
+                std::memcpy(&b, s + n - 8, 8);
+                std::memcpy(out, &a, 8);
+                std::memcpy(out + n - 8, &b, 8);
+            } else {
+                std::uint32_t a, b;
+                std::memcpy(&a, s, 4);
+                std::memcpy(&b, s + n - 4, 4);
+                std::memcpy(out, &a, 4);
+                std::memcpy(out + n - 4, &b, 4);
+            }
+            return out + n;
+        }
+    }
     if constexpr (sizeof(C) == sizeof(O)) {
-        // Short runs are the common case; a call to memcpy costs more.
         if (n <= 16) {
             for (std::size_t i = 0; i < n; i++) out[i] = static_cast<O>(s[i]);
         } else {

@@ -75,17 +75,20 @@ static bool fast_matches_plain(const std::u32string& e, bool first) {
 
 static int check_fast_path(std::mt19937& rng) {
     // Mostly plain characters, so runs of sixteen and more reach the SSE2 skip;
-    // "|", other control characters and bytes >= 0x80 are its false positives.
+    // "!", "#", "|", other control characters and bytes >= 0x80 test its
+    // false positives and its range edges.
     const char32_t alphabet[] = {U'a', U'b', U'c', U'd', U'e', U'f', U'g', U'h', U' ', U'{', U'}', U'\\',
                                  U'"',  U'[', U']', U'$', U';', U'\n', U'\t', U'\r', U'\f', U'\v', U'#', U'|',
-                                 U'\x01', U'\x1f', U'\x7f', U'\u00fb', U'\u00db', U'\u00e9', U'\0'};
+                                 U'\x01', U'\x1f', U'\x7f', U'\u00fb', U'\u00db', U'\u00e9', U'\0',
+                                 U'!', U'%', U':', U'<', U'z', U'~', U'@', U'\x80', U'\u00a0'};
     const char32_t wide[] = {U'\u4e2d', char32_t(0xD800), U'\u017b', U'\u1f7b'};
     const char32_t astral[] = {U'\U0001F600', U'\U0010FFFF'};
     int bad = 0;
     const int rounds = 300000;
     for (int round = 0; round < rounds && bad < 10; round++) {
         std::u32string e;
-        std::size_t n = rng() % 64;
+        // Some long enough for the skip's four-block steps and its tail.
+        std::size_t n = rng() % 8 ? rng() % 64 : rng() % 300;
         unsigned specials = rng() % 4;  // 0: plain letters only, more: more specials
         for (std::size_t i = 0; i < n; i++)
             e += (rng() % 8 < specials) ? alphabet[rng() % (sizeof alphabet / sizeof *alphabet)]
