@@ -423,3 +423,14 @@ def test_abc_registration_is_seen_at_once(monkeypatch):
         zendra(1.5)
     assert tclobj(1.5) == 1.5  # floats are taken before the sequence rule
     assert zendra(2) == "2"
+
+
+def test_global_rebound_mid_call_is_seen_by_the_next_lookup(monkeypatch):
+    # Globals are read on every use; a cached lookup must not outlive a change
+    # made by Python code that runs between two uses within one call.
+    class Rebinds:
+        def __zendra__(self):
+            monkeypatch.setattr(zmod, "zendra", lambda obj: "Z")
+            return "r"
+
+    assert zendra([Rebinds(), "a", "b"]) == "Z Z Z"

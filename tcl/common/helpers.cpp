@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <vector>
 
 namespace movarn {
@@ -58,6 +60,14 @@ py::object getattr_or_none(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object attr_through_proxy(py::handle o, py::handle name) {
+    PyObject* target = o.ptr();
+    if (PyWeakref_CheckProxy(target) && PyWeakref_GET_OBJECT(target) != Py_None) target = PyWeakref_GET_OBJECT(target);
+    // Held for the lookup, which may run code that drops the last other reference.
+    py::object hold = py::reinterpret_borrow<py::object>(target);
+    return steal(PyObject_GetAttr(target, name.ptr()));
+}
+
 py::str format_str(const char* fmt, py::handle arg) {
     py::object f = steal(PyUnicode_FromString(fmt));
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(f.ptr(), arg.ptr())).release());
@@ -96,8 +106,32 @@ py::object staticmethod(py::handle fn) { return steal(PyStaticMethod_New(fn.ptr(
 
 ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
+// A module global is read on every use, as Python code would, but while the
+// module dict's version is the one its entries were cached at, the dict is
+// unchanged and the cached entry is what a lookup would find.
+static PyObject* cached_global(ModuleState& st, PyObject* globals, int idx, PyObject* key) {
+    if (!PyDict_CheckExact(globals)) return nullptr;
+    const std::uint64_t version = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+    if (st.globals_seen == globals && st.globals_version == version && st.global_cache && st.global_cache[idx])
+        return st.global_cache[idx];
+    PyObject* v = PyDict_GetItemWithError(globals, key);
+    if (!v) return nullptr;  // absent or an error: the caller looks again
+    if (!st.global_cache) {
+        st.global_cache = static_cast<PyObject**>(PyMem_Calloc((size_t)PyTuple_GET_SIZE(st.names), sizeof(PyObject*)));
+        if (!st.global_cache) return v;
+    }
+    if (st.globals_seen != globals || st.globals_version != version) {
+        std::fill(st.global_cache, st.global_cache + PyTuple_GET_SIZE(st.names), nullptr);
+        st.globals_seen = globals;
+        st.globals_version = version;
+    }
+    st.global_cache[idx] = v;
+    return v;
+}
+
 py::object Call::global(int name_idx) const {
     PyObject* key = name(name_idx).ptr();
+    if (PyObject* v = cached_global(state(), fn->globals, name_idx, key)) return py::reinterpret_borrow<py::object>(v);
     PyObject* v = PyDict_GetItemWithError(fn->globals, key);
     if (!v) {
         if (PyErr_Occurred()) throw_error();

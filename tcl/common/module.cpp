@@ -21,9 +21,16 @@ int module_clear(PyObject* m) {
     Py_CLEAR(st->generator_type);
     Py_CLEAR(st->names);
     for (auto*& r : st->refs) Py_CLEAR(r);
+    st->globals_seen = nullptr;
     return 0;
 }
-void module_free(void* m) { module_clear(static_cast<PyObject*>(m)); }
+void module_free(void* m) {
+    module_clear(static_cast<PyObject*>(m));
+    if (auto* st = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(m)))) {
+        PyMem_Free(st->global_cache);
+        st->global_cache = nullptr;
+    }
+}
 
 int run_exec(PyObject* m, void (*body)(PyObject*)) {
     PyObject* r = guarded([&]() -> py::object {

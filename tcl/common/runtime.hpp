@@ -72,6 +72,12 @@ struct ModuleState {
     PyObject* generator_type;
     PyObject* names;  // tuple of interned str, indexed by the module's name enum
     PyObject* refs[NREFS];
+    // Module globals found at one version of the module dict (borrowed: the
+    // dict holds them while its version is unchanged, and every change to a
+    // dict gives it a version no dict had before).
+    PyObject* globals_seen;
+    std::uint64_t globals_version;
+    PyObject** global_cache;  // one entry per name, or null before first use
 };
 
 ModuleState& state_of(PyObject* module);
@@ -156,6 +162,10 @@ struct RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 bool is_instance(py::handle o, py::handle cls);
+// getattr(o, name), reading through a weakref proxy directly: a proxy's own
+// attribute lookup is exactly the referent's (or ReferenceError once it is
+// gone, which the proxy then raises itself), without its extra call layer.
+py::object attr_through_proxy(py::handle o, py::handle name);
 // getattr(obj, name, None) where only AttributeError counts as missing.
 py::object getattr_or_none(py::handle obj, py::handle name);
 py::str format_str(const char* fmt, py::handle arg);  // fmt % arg

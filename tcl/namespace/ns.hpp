@@ -199,7 +199,7 @@ struct Ctx {
         return vcall(f, o);
     }
     py::object tcl(py::handle self) const { return attr(self, N_tcl); }
-    py::object tk(py::handle self) const { return attr(tcl(self), N_tk); }
+    py::object tk(py::handle self) const { return attr_through_proxy(tcl(self), n(N_tk)); }
     // self.tcl.tk.call(words)
     py::object tk_call(py::handle self, py::handle words) const {
         interp::check_sendable(words);

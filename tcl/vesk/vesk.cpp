@@ -200,7 +200,7 @@ static py::object code_call_impl(Call& c) {
 
     py::object result;
     try {
-        py::object call = get(get(get(self, c.name(N_tcl)), c.name(N_tk)), c.name(N_call));
+        py::object call = get(attr_through_proxy(get(self, c.name(N_tcl)), c.name(N_tk)), c.name(N_call));
         py::object words = steal(PyList_AsTuple(cmd.ptr()));
         result = steal(PyObject_Call(call.ptr(), words.ptr(), nullptr));
     } catch (py::error_already_set& e) {
