@@ -60,6 +60,16 @@ py::object getattr_or_none(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object zendra_of(py::handle f, py::handle original, py::handle unicode_name, py::handle o) {
+    if (PyUnicode_CheckExact(o.ptr()) && f.ptr() == original.ptr()) {
+        PyObject* globals = reinterpret_cast<FunctionObject*>(f.ptr())->globals;
+        PyObject* unicode = globals ? PyDict_GetItemWithError(globals, unicode_name.ptr()) : nullptr;
+        if (unicode == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return py::reinterpret_borrow<py::object>(o);
+        if (PyErr_Occurred()) throw_error();
+    }
+    return vcall(f, o);
+}
+
 py::object attr_through_proxy(py::handle o, py::handle name) {
     PyObject* target = o.ptr();
     if (PyWeakref_CheckProxy(target) && PyWeakref_GET_OBJECT(target) != Py_None) target = PyWeakref_GET_OBJECT(target);

@@ -162,6 +162,11 @@ struct RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 bool is_instance(py::handle o, py::handle cls);
+// zendra(o) through `f`, the module's zendra global: zendra() of an exact
+// str is that str while zendra's own `unicode` global is still str, so while
+// `f` is the imported original the call is skipped after looking that up in
+// zendra's globals.
+py::object zendra_of(py::handle f, py::handle original, py::handle unicode_name, py::handle o);
 // getattr(o, name), reading through a weakref proxy directly: a proxy's own
 // attribute lookup is exactly the referent's (or ReferenceError once it is
 // gone, which the proxy then raises itself), without its extra call layer.

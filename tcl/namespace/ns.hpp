@@ -174,19 +174,7 @@ struct Ctx {
     py::object meth(py::handle o, int name, A... args) const {
         return vcall_method(o, n(name), args...);
     }
-    // zendra() of an exact str is that str while zendra's own `unicode`
-    // global is still str; so while the global here is the imported original,
-    // the call is skipped after looking that up in zendra's globals.
-    py::object zendra(py::handle o) const {
-        py::object f = g(N_zendra);
-        if (PyUnicode_CheckExact(o.ptr()) && f.ptr() == c.ref(R_zendra).ptr()) {
-            PyObject* globals = reinterpret_cast<FunctionObject*>(f.ptr())->globals;
-            PyObject* unicode = globals ? PyDict_GetItemWithError(globals, n(N_unicode).ptr()) : nullptr;
-            if (unicode == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return py::reinterpret_borrow<py::object>(o);
-            if (PyErr_Occurred()) throw_error();
-        }
-        return vcall(f, o);
-    }
+    py::object zendra(py::handle o) const { return zendra_of(g(N_zendra), c.ref(R_zendra), n(N_unicode), o); }
     // tclobj() hands an exact str, bytes, float or bool back unchanged before
     // it reads anything else, so while the global is the imported original
     // the call is skipped for those.

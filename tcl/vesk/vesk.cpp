@@ -28,6 +28,7 @@ enum Name {
     N_dash,
     N_dunder_str,
     N_dunder_init,
+    N_unicode,
 };
 
 // While alive, `exc` is the exception being handled, as inside an except
@@ -92,7 +93,7 @@ static py::object vesk_init_impl(Call& c) {
 }
 
 extern const FuncSpec CODE_INIT;
-enum Ref { R_Vesk_Code };
+enum Ref { R_Vesk_Code, R_zendra };
 
 // Vesk_Code(name, tcl=tcl) made directly while the global is the module's
 // own class with its own __init__ and object's __new__: what the class call
@@ -186,7 +187,7 @@ static py::object code_call_impl(Call& c) {
     py::list cmd;
     cmd.append(command_name(c, self));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); i++)
-        cmd.append(vcall(c.global(N_zendra), PyTuple_GET_ITEM(args.ptr(), i)));
+        cmd.append(zendra_of(c.global(N_zendra), c.ref(R_zendra), c.name(N_unicode), PyTuple_GET_ITEM(args.ptr(), i)));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(kwargs.ptr(), &pos, &k, &v)) {
@@ -261,10 +262,11 @@ static const FuncSpec CODE_REPR{"__repr__", "self", code_repr_impl};
 
 static void body(PyObject* m) {
     ModuleBuilder mb(m, {"weakref", "TclError", "zendra", "Vesk_Code", "proxy", "tcl", "cmd", "append", "history",
-                         "tk", "call", "vars", "cast_any", "::errorInfo", "cast_", "::", "-", "__str__", "__init__"});
+                         "tk", "call", "vars", "cast_any", "::errorInfo", "cast_", "::", "-", "__str__", "__init__", "unicode"});
     mb.set("weakref", mb.import("weakref"));
     mb.set("TclError", mb.import("tkinter", "TclError"));
     mb.set("zendra", mb.import_relative("zendra", "zendra"));
+    mb.state().refs[R_zendra] = py::object(mb.dict["zendra"]).release().ptr();
 
     py::tuple bases = py::make_tuple(py::handle((PyObject*)&PyBaseObject_Type));
 
