@@ -277,6 +277,12 @@ inline unsigned maybe_special(__m128i x) {
 
 inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
+inline bool plain_64(const std::uint8_t* p) {
+    __m128i a = _mm_min_epu8(special_zero(load16(p)), special_zero(load16(p + 16)));
+    __m128i b = _mm_min_epu8(special_zero(load16(p + 32)), special_zero(load16(p + 48)));
+    return !_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, b), _mm_setzero_si128()));
+}
+
 // Sixteen bytes at a time, four blocks per test while nothing is found; a
 // byte flagged here that is plain after all is passed over by the caller's
 // table lookup.  Loads stay inside the
@@ -285,11 +291,12 @@ inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpre
 template <>
 inline std::size_t skip_plain<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n) {
     while (i + 64 <= n) {
-        __m128i a = _mm_min_epu8(special_zero(load16(s + i)), special_zero(load16(s + i + 16)));
-        __m128i b = _mm_min_epu8(special_zero(load16(s + i + 32)), special_zero(load16(s + i + 48)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, b), _mm_setzero_si128()))) break;
+        if (!plain_64(s + i)) break;
         i += 64;
     }
+    // What is left of a string of 64 bytes or more is checked in one step
+    // by the 64 bytes that end it.
+    if (i < n && n >= 64 && plain_64(s + n - 64)) return n;
     while (i + 16 <= n) {
         unsigned bits = maybe_special(load16(s + i));
         if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
