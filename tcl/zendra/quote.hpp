@@ -294,9 +294,9 @@ inline std::size_t skip_plain<std::uint8_t>(const std::uint8_t* s, std::size_t i
         if (!plain_64(s + i)) break;
         i += 64;
     }
-    // What is left of a string of 64 bytes or more is checked in one step
-    // by the 64 bytes that end it.
-    if (i < n && n >= 64 && plain_64(s + n - 64)) return n;
+    // What is left of a string of 64 bytes or more, when the loop did not
+    // stop early, is checked in one step by the 64 bytes that end it.
+    if (i < n && n >= 64 && i + 64 > n && plain_64(s + n - 64)) return n;
     while (i + 16 <= n) {
         unsigned bits = maybe_special(load16(s + i));
         if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));

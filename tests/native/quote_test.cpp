@@ -111,6 +111,34 @@ static int check_fast_path(std::mt19937& rng) {
     return bad;
 }
 
+// skip_plain against a plain walk, for every position of one special byte in
+// strings of up to 140 bytes and starts around it and around the block
+// edges: it may stop early only at a false positive ("!" here).
+static int check_skip_plain() {
+    int bad = 0;
+    for (std::size_t n = 0; n < 140 && bad < 10; n++)
+        for (std::size_t pos = 0; pos <= n; pos++)
+            for (char special : {'{', ' ', '\\', '!', '}', '\n'}) {
+                std::string e(n, 'a');
+                if (pos < n) e[pos] = special;
+                const auto* s = reinterpret_cast<const std::uint8_t*>(e.data());
+                for (std::size_t start : {std::size_t(0), std::size_t(1), pos - 1, pos, pos + 1, std::size_t(15),
+                                          std::size_t(17), std::size_t(63), std::size_t(65)}) {
+                    if (start > n) continue;
+                    std::size_t want = start;
+                    while (want < n && quote::char_class.c[s[want]] == quote::K_PLAIN) want++;
+                    std::size_t got = quote::skip_plain(s, start, n);
+                    bool ok = got == want || (got < want && s[got] == '!');
+                    for (std::size_t i = start; ok && i < got; i++) ok = quote::char_class.c[s[i]] == quote::K_PLAIN;
+                    if (!ok && bad++ < 10)
+                        std::fprintf(stderr, "FAIL: skip_plain over %zu bytes, %c at %zu, from %zu: %zu, not %zu\n", n,
+                                     special, pos, start, got, want);
+                }
+            }
+    std::printf("quote engine: skip_plain checked at every position up to 140 bytes, %d failures\n", bad);
+    return bad;
+}
+
 int main() {
     // Worked examples.
     expect(U"", U"{}");
@@ -158,6 +186,7 @@ int main() {
         if (failures > 10) break;
     }
     Tcl_DeleteInterp(interp);
+    failures += check_skip_plain();
     failures += check_fast_path(rng);
     std::printf("quote engine: %d random lists checked against Tcl_SplitList, %d failures\n", rounds, failures);
     return failures ? 1 : 0;
