@@ -8,11 +8,16 @@ with the same members.  The package itself also acts as one: ``movarn.tcl.tk``,
 no Tcl interpreter.  :func:`set_default` installs your own.
 """
 
+from __future__ import annotations
+
 import re
 import tkinter
-from collections.abc import MutableMapping
+from collections.abc import Callable, Iterator, MutableMapping
+from typing import Any, Optional, Union
 
 import _tkinter
+
+from . import _bridge
 
 __all__ = ["Interpreter", "default", "set_default"]
 
@@ -23,32 +28,72 @@ _NUMBER_START = frozenset("+-.0123456789")
 _FLOAT = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 
 
-class _GlobalVars(MutableMapping):
+class _GlobalVars(MutableMapping[str, Any]):
     """Tcl's global variables as a mapping: ``vars["::errorInfo"]``."""
 
-    def __init__(self, interp):
+    def __init__(self, interp: Interpreter) -> None:
         self._interp = interp
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> Any:
         try:
             return self._interp.tk.globalgetvar(name)
         except tkinter.TclError as exc:
             raise KeyError(name) from exc
 
-    def __setitem__(self, name, value):
+    def __setitem__(self, name: str, value: Any) -> None:
         self._interp.tk.globalsetvar(name, value)
 
-    def __delitem__(self, name):
+    def __delitem__(self, name: str) -> None:
         try:
             self._interp.tk.globalunsetvar(name)
         except tkinter.TclError as exc:
             raise KeyError(name) from exc
 
-    def __iter__(self):
-        return iter(self._interp.tk.splitlist(self._interp.tk.call("info", "globals")))
+    def _names(self) -> tuple[str, ...]:
+        names: tuple[str, ...] = _bridge.split_list(self._interp.tk.eval("info globals"))
+        return names
 
-    def __len__(self):
-        return len(self._interp.tk.splitlist(self._interp.tk.call("info", "globals")))
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._names())
+
+    def __len__(self) -> int:
+        return len(self._names())
+
+
+class TkApp:
+    """tkinter's Tcl application object, with Python commands that report their errors.
+
+    Every member of the application object (``getvar``, ``splitlist``,
+    ``mainloop``, ...) is tkinter's own; three are the package's:
+
+    - ``createcommand(name, func)`` registers ``func`` so that an exception
+      it raises reaches Tcl as an error (message ``Type: text``,
+      ``::errorCode`` ``{PYTHON Type text}``, ``::errorInfo`` starting with
+      the Python traceback) and the Python caller of the outer call as a
+      ``TclError`` whose ``__cause__`` is that exception; its result is
+      converted with ``tclobj``.  ``KeyboardInterrupt`` and ``SystemExit``
+      stop the outer call and are raised by it.
+    - ``call(...)`` and ``eval(script)``: tkinter's, with that cause attached;
+      ``eval`` also runs scripts that hold NUL.
+    """
+
+    def __init__(self, tkapp: Any) -> None:
+        bridge = _bridge.Bridge(tkapp)
+        # tkinter's own members go into the instance dict, so reading one
+        # costs what reading it from the application object costs.
+        for name in dir(tkapp):
+            if not name.startswith("_"):
+                self.__dict__[name] = getattr(tkapp, name)
+        self.call = bridge.call
+        self.eval = bridge.eval
+        self.createcommand = bridge.createcommand
+        self.tkapp = tkapp
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.__dict__["tkapp"], name)
+
+    def __repr__(self) -> str:
+        return "<movarn.tcl.TkApp of %r>" % (self.tkapp,)
 
 
 class Interpreter:
@@ -57,52 +102,46 @@ class Interpreter:
     ``Interpreter()`` starts a new Tcl interpreter (``tkinter.Tcl()``);
     ``Interpreter(app)`` wraps an existing ``tkinter.Tk``/``tkinter.Tcl``
     instance.  The handles of the other modules keep only a weak proxy to
-    it: keep the object alive as long as you use them.
+    it: keep the object alive as long as you use them.  Use it from the
+    thread that created it.
     """
 
-    def __init__(self, app=None):
+    #: the tkinter application object (``app.tk``) with the package's
+    #: commands (:class:`TkApp`); a plain attribute, since every handle
+    #: operation reads it
+    tk: TkApp
+    #: word lists of the quick calls made through this interpreter
+    history: list[Any]
+    #: Tcl's global variables, as a mapping of names to values
+    vars: MutableMapping[str, Any]
+
+    def __init__(self, app: Optional[Union[tkinter.Tk, tkinter.Tcl]] = None) -> None:
         self.app = tkinter.Tcl() if app is None else app
-        #: the tkinter Tcl application object; a plain attribute, since every
-        #: handle operation reads it
-        self.tk = self.app.tk
-        #: word lists of the quick calls made through this interpreter
+        self.tk = TkApp(self.app.tk)
         self.history = []
-        #: Tcl's global variables, as a mapping
         self.vars = _GlobalVars(self)
 
-    def cast_list(self, value):
-        """Split a Tcl list into a tuple of its elements.
+    def __repr__(self) -> str:
+        try:
+            version = "tcl " + str(self.tk.call("info", "patchlevel"))
+        except Exception:  # a deleted interpreter, another thread: still say what it is
+            version = "tcl"
+        return "<movarn.tcl.Interpreter %s at %#x>" % (version, id(self))
 
-        Accepts ``str``, ``bytes`` and ``Tcl_Obj`` (split by Tcl), ``tuple``
-        and ``list`` (taken as already split), and numbers, which are
-        one-element lists.  Elements that tkinter hands back as ``Tcl_Obj``
-        (values of Tcl types it does not know, such as variable names) are
-        returned as their Tcl strings.
-        """
-        if type(value) is str:
-            return self.tk.splitlist(value)  # Tcl splits text into strings
-        if isinstance(value, (str, bytes, _tkinter.Tcl_Obj)):
-            value = self.tk.splitlist(value)
-        if isinstance(value, (tuple, list)):
-            if any(type(item) is _tkinter.Tcl_Obj for item in value):
-                return tuple(str(item) if type(item) is _tkinter.Tcl_Obj else item for item in value)
-            return tuple(value)
-        if isinstance(value, (int, float)):
-            return (value,)
-        raise TypeError("cannot use %s as a Tcl list" % type(value).__name__)
+    cast_list: Callable[[Any], tuple[Any, ...]] = _bridge.CastListMethod()
 
-    def cast_array(self, value):
+    def cast_array(self, value: Any) -> dict[Any, Any]:
         """Turn the answer of ``array get`` (name, value, ...) into a dict."""
         items = self.cast_list(value)
         return dict(zip(items[::2], items[1::2]))
 
-    def cast_boolean(self, value):
+    def cast_boolean(self, value: Any) -> bool:
         """The Python truth of a Tcl boolean ("1", "yes", "true", 0, ...)."""
         if isinstance(value, (bool, int, float)):
             return bool(value)
         return bool(self.tk.getboolean(value))
 
-    def cast_any(self, value):
+    def cast_any(self, value: Any) -> Any:
         """Convert a Tcl result to the most fitting Python value.
 
         Integers (decimal or 0x hexadecimal) become ``int``, decimal numbers
@@ -127,10 +166,10 @@ class Interpreter:
 
 # importlib.reload() keeps the default it had, so handles made before the
 # reload stay on the same Tcl interpreter.
-_default = globals().get("_default")
+_default: Optional[Interpreter] = globals().get("_default")
 
 
-def default():
+def default() -> Interpreter:
     """The package's default interpreter object, created on first use."""
     global _default
     if _default is None:
@@ -138,38 +177,28 @@ def default():
     return _default
 
 
-def set_default(interp):
+def set_default(interp: Any) -> None:
     """Make ``interp`` the default interpreter object of the package."""
     global _default
     _default = interp
 
 
-# The conversions are plain functions, so the hot ones (cast_list splits
-# every level of a keyed list) are found without the module __getattr__.
-def cast_list(value):
-    """``cast_list`` of the default interpreter."""
-    return default().cast_list(value)
-
-
-def cast_array(value):
-    """``cast_array`` of the default interpreter."""
-    return default().cast_array(value)
-
-
-def cast_boolean(value):
-    """``cast_boolean`` of the default interpreter."""
-    return default().cast_boolean(value)
-
-
-def cast_any(value):
-    """``cast_any`` of the default interpreter."""
-    return default().cast_any(value)
+# The package's conversions are those of the default interpreter, called
+# without a Python frame: Tovrin.from_tcl calls cast_list once per level.
+cast_list: Callable[[Any], tuple[Any, ...]] = _bridge.DefaultCall(
+    globals(), "cast_list", "``cast_list`` of the default interpreter.")
+cast_array: Callable[[Any], dict[Any, Any]] = _bridge.DefaultCall(
+    globals(), "cast_array", "``cast_array`` of the default interpreter.")
+cast_boolean: Callable[[Any], bool] = _bridge.DefaultCall(
+    globals(), "cast_boolean", "``cast_boolean`` of the default interpreter.")
+cast_any: Callable[[Any], Any] = _bridge.DefaultCall(
+    globals(), "cast_any", "``cast_any`` of the default interpreter.")
 
 
 _DELEGATED = frozenset(("tk", "history", "vars"))
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     if name in _DELEGATED:
         return getattr(default(), name)
     raise AttributeError("module %r has no attribute %r" % (__name__, name))

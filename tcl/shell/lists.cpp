@@ -1,0 +1,317 @@
+// split_list and cast_list: Tcl's list parsing run on the Python string's
+// own buffer, in its own width, so text with NUL splits as Tcl splits it.
+#include "../shell/split.hpp"
+#include "bridge.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace movarn::shell {
+
+// How many bytes Tcl's UTF-8 gives a character: a NUL is C0 80.
+static std::size_t tcl_utf8_length(std::uint32_t c) {
+    if (c == 0) return 2;
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c < 0x10000) return 3;
+    return 4;
+}
+
+template <class C>
+static py::object split_units(const State& st, int kind, const C* s, std::size_t n) {
+    py::object out = steal(PyList_New(0));
+    std::size_t p = 0;
+    split::Element e{};
+    split::Error err;
+    std::vector<std::uint32_t> buf;
+    while (split::find_element(s, n, p, e, err)) {
+        py::object item;
+        if (e.literal) {
+            item = steal(PyUnicode_FromKindAndData(kind, s + e.start, (Py_ssize_t)e.size));
+        } else {
+            split::collapse(s + e.start, e.size, buf);
+            item = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(), (Py_ssize_t)buf.size()));
+        }
+        if (PyList_Append(out.ptr(), item.ptr()) < 0) throw_error();
+    }
+    if (err.what != split::Failure::none) {
+        py::object junk = py::str("");
+        if (err.what == split::Failure::junk_after_brace || err.what == split::Failure::junk_after_quote) {
+            std::size_t end = split::junk_end(s, n, err.junk, tcl_utf8_length);
+            junk = steal(PyUnicode_FromKindAndData(kind, s + err.junk, (Py_ssize_t)(end - err.junk)));
+        }
+        const char* fmt = err.what == split::Failure::brace   ? "unmatched open brace in list"
+                          : err.what == split::Failure::quote ? "unmatched open quote in list"
+                          : err.what == split::Failure::junk_after_brace
+                              ? "list element in braces followed by \"%U\" instead of space"
+                              : "list element in quotes followed by \"%U\" instead of space";
+        py::object message = steal(PyUnicode_FromFormat(fmt, junk.ptr()));
+        PyErr_SetObject(st.tcl_error, message.ptr());
+        throw_error();
+    }
+    return steal(PyList_AsTuple(out.ptr()));
+}
+
+static py::object split_str(const State& st, PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            return split_units(st, PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(s), (std::size_t)n);
+        case PyUnicode_2BYTE_KIND:
+            return split_units(st, PyUnicode_2BYTE_KIND, PyUnicode_2BYTE_DATA(s), (std::size_t)n);
+        default:
+            return split_units(st, PyUnicode_4BYTE_KIND, PyUnicode_4BYTE_DATA(s), (std::size_t)n);
+    }
+}
+
+template <class F>
+static PyObject* guard(F&& f) {
+    try {
+        return f().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+PyObject* split_list_function(PyObject* module, PyObject* arg) {
+    return guard([&]() -> py::object {
+        if (!PyUnicode_Check(arg)) {
+            PyErr_Format(PyExc_TypeError, "split_list() argument must be str, not %.200s", Py_TYPE(arg)->tp_name);
+            throw_error();
+        }
+        return split_str(state_of(module), arg);
+    });
+}
+
+// cast_list: text (str, bytes) split as Tcl splits it into a tuple of str;
+// a Tcl_Obj split by Tcl itself through `interp.tk.splitlist` when there is
+// an interpreter (its elements keep their types), else by its string; a
+// tuple or list taken as already split (its Tcl_Obj items as their
+// strings); a number a one-element list.
+static py::object cast_list(const State& st, PyObject* interp, PyObject* value) {
+    if (PyUnicode_Check(value)) return split_str(st, value);
+    if (PyBytes_Check(value)) {
+        py::object text =
+            steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), "surrogateescape"));
+        return split_str(st, text.ptr());
+    }
+    int is_obj = PyObject_IsInstance(value, st.tcl_obj);
+    if (is_obj < 0) throw_error();
+    py::object split_obj;
+    if (is_obj) {
+        if (!interp) return split_str(st, steal(PyObject_Str(value)).ptr());
+        py::object tk = steal(PyObject_GetAttrString(interp, "tk"));
+        split_obj = steal(PyObject_CallMethod(tk.ptr(), "splitlist", "O", value));
+        value = split_obj.ptr();
+    }
+    {
+        {
+            if (!(PyTuple_Check(value) || PyList_Check(value))) goto other;
+            py::object out = steal(PySequence_Tuple(value));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out.ptr()); i++) {
+                PyObject* item = PyTuple_GET_ITEM(out.ptr(), i);
+                if (Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(st.tcl_obj)) {
+                    PyObject* s = PyObject_Str(item);
+                    if (!s) throw_error();
+                    PyTuple_SET_ITEM(out.ptr(), i, s);
+                    Py_DECREF(item);
+                }
+            }
+            return out;
+        }
+    }
+other:
+    if (PyLong_Check(value) || PyFloat_Check(value)) return steal(PyTuple_Pack(1, value));
+    PyErr_Format(PyExc_TypeError, "cannot use %s as a Tcl list", Py_TYPE(value)->tp_name);
+    throw_error();
+}
+
+PyObject* cast_list_function(PyObject* module, PyObject* value) {
+    return guard([&]() -> py::object { return cast_list(state_of(module), nullptr, value); });
+}
+
+// Interpreter.cast_list as a method without a Python frame: a callable
+// that binds as a method (Py_TPFLAGS_METHOD_DESCRIPTOR, so calls through an
+// instance pass it as the first argument without a bound object).
+struct CastListMethod {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* module;
+};
+
+static PyObject* cast_list_method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != 2 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_Format(PyExc_TypeError, "cast_list() takes exactly one argument (%zd given)", nargs - 1);
+        return nullptr;
+    }
+    auto* m = reinterpret_cast<CastListMethod*>(self);
+    return guard([&]() -> py::object { return cast_list(state_of(m->module), args[0], args[1]); });
+}
+static PyObject* cast_list_method_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (!_PyArg_NoKeywords("CastListMethod", kwargs) || !_PyArg_NoPositional("CastListMethod", args)) return nullptr;
+    PyObject* module = PyType_GetModuleByDef(type, &bridge_module_def);
+    if (!module) return nullptr;
+    auto* m = reinterpret_cast<CastListMethod*>(type->tp_alloc(type, 0));
+    if (!m) return nullptr;
+    m->vectorcall = cast_list_method_call;
+    m->module = Py_NewRef(module);
+    return reinterpret_cast<PyObject*>(m);
+}
+static PyObject* cast_list_method_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+static int cast_list_method_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(reinterpret_cast<CastListMethod*>(o)->module);
+    return 0;
+}
+static int cast_list_method_clear(PyObject* o) {
+    Py_CLEAR(reinterpret_cast<CastListMethod*>(o)->module);
+    return 0;
+}
+static void cast_list_method_dealloc(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    cast_list_method_clear(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+static const char CAST_LIST_DOC[] =
+    "Split a Tcl list into a tuple of its elements.\n\n"
+    "``str`` and ``bytes`` are split exactly as Tcl splits them (a NUL is an\n"
+    "ordinary character) into ``str`` elements; a ``Tcl_Obj`` is split by Tcl\n"
+    "(``tk.splitlist``); ``tuple`` and ``list`` are taken as already split, with\n"
+    "``Tcl_Obj`` items as their strings; numbers are one-element lists.\n"
+    "``TclError`` for text that is no list, ``TypeError`` for anything else.";
+static PyObject* cast_list_method_doc(PyObject*, void*) { return PyUnicode_FromString(CAST_LIST_DOC); }
+static PyObject* cast_list_method_name(PyObject*, void*) { return PyUnicode_FromString("cast_list"); }
+static PyGetSetDef cast_list_method_getset[] = {{"__doc__", cast_list_method_doc, nullptr, nullptr, nullptr},
+                                                {"__name__", cast_list_method_name, nullptr, nullptr, nullptr},
+                                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
+static PyMemberDef cast_list_method_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CastListMethod, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+static PyType_Slot cast_list_method_slots[] = {{Py_tp_new, (void*)cast_list_method_new},
+                                               {Py_tp_dealloc, (void*)cast_list_method_dealloc},
+                                               {Py_tp_traverse, (void*)cast_list_method_traverse},
+                                               {Py_tp_clear, (void*)cast_list_method_clear},
+                                               {Py_tp_call, (void*)PyVectorcall_Call},
+                                               {Py_tp_descr_get, (void*)cast_list_method_get},
+                                               {Py_tp_getset, cast_list_method_getset},
+                                               {Py_tp_members, cast_list_method_members},
+                                               {0, nullptr}};
+PyType_Spec cast_list_method_spec = {
+    "movarn.tcl._bridge.CastListMethod", sizeof(CastListMethod), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    cast_list_method_slots};
+
+}  // namespace movarn::shell
+
+namespace movarn::shell {
+
+// ---- the package's conversions: the default interpreter's, fast -----------------
+// `(_default or default()).<name>(value)` over the package's globals, made
+// callable without a Python frame: Tovrin.from_tcl calls the package's
+// cast_list once per level and element.
+struct DefaultCall {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* globals;
+    PyObject* name;
+    PyObject* doc;
+};
+
+static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* d = reinterpret_cast<DefaultCall*>(self);
+    PyObject* interp = PyDict_GetItemWithError(d->globals, py::str("_default").ptr());
+    py::object hold;
+    if (!interp) {
+        if (PyErr_Occurred()) return nullptr;
+    } else {
+        hold = py::reinterpret_borrow<py::object>(interp);
+    }
+    if (!interp || interp == Py_None) {
+        PyObject* factory = PyDict_GetItemWithError(d->globals, py::str("default").ptr());
+        if (!factory) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'default' is not defined");
+            return nullptr;
+        }
+        PyObject* made = PyObject_CallNoArgs(factory);
+        if (!made) return nullptr;
+        hold = py::reinterpret_steal<py::object>(made);
+    }
+    PyObject* method = PyObject_GetAttr(hold.ptr(), d->name);
+    if (!method) return nullptr;
+    PyObject* r = PyObject_Vectorcall(method, args, nargsf, kwnames);
+    Py_DECREF(method);
+    return r;
+}
+
+static PyObject* default_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject *globals, *name, *doc = Py_None;
+    static const char* names[] = {"globals", "name", "doc", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!U|O:DefaultCall", const_cast<char**>(names), &PyDict_Type,
+                                     &globals, &name, &doc))
+        return nullptr;
+    auto* d = reinterpret_cast<DefaultCall*>(type->tp_alloc(type, 0));
+    if (!d) return nullptr;
+    d->vectorcall = default_call_vectorcall;
+    d->globals = Py_NewRef(globals);
+    d->name = Py_NewRef(name);
+    d->doc = Py_NewRef(doc);
+    return reinterpret_cast<PyObject*>(d);
+}
+static int default_call_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* d = reinterpret_cast<DefaultCall*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(d->globals);
+    Py_VISIT(d->name);
+    Py_VISIT(d->doc);
+    return 0;
+}
+static int default_call_clear(PyObject* o) {
+    auto* d = reinterpret_cast<DefaultCall*>(o);
+    Py_CLEAR(d->globals);
+    Py_CLEAR(d->name);
+    Py_CLEAR(d->doc);
+    return 0;
+}
+static void default_call_dealloc(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    default_call_clear(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+static PyObject* default_call_repr(PyObject* o) {
+    return PyUnicode_FromFormat("<movarn.tcl.%U of the default interpreter>", reinterpret_cast<DefaultCall*>(o)->name);
+}
+static PyObject* default_call_get_doc(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<DefaultCall*>(o)->doc); }
+static PyObject* default_call_get_name(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<DefaultCall*>(o)->name); }
+static PyGetSetDef default_call_getset[] = {{"__doc__", default_call_get_doc, nullptr, nullptr, nullptr},
+                                            {"__name__", default_call_get_name, nullptr, nullptr, nullptr},
+                                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+static PyMemberDef default_call_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(DefaultCall, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+static PyType_Slot default_call_slots[] = {{Py_tp_new, (void*)default_call_new},
+                                           {Py_tp_dealloc, (void*)default_call_dealloc},
+                                           {Py_tp_traverse, (void*)default_call_traverse},
+                                           {Py_tp_clear, (void*)default_call_clear},
+                                           {Py_tp_call, (void*)PyVectorcall_Call},
+                                           {Py_tp_repr, (void*)default_call_repr},
+                                           {Py_tp_getset, default_call_getset},
+                                           {Py_tp_members, default_call_members},
+                                           {0, nullptr}};
+PyType_Spec default_call_spec = {"movarn.tcl._bridge.DefaultCall", sizeof(DefaultCall), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+                                 default_call_slots};
+
+}  // namespace movarn::shell

@@ -1,0 +1,72 @@
+// The module body of movarn.tcl._bridge.
+#include "bridge.hpp"
+
+#include <utility>
+
+namespace movarn::shell {
+
+static int state_traverse(PyObject* m, visitproc visit, void* arg) {
+    State& st = state_of(m);
+    Py_VISIT(st.tcl_error);
+    Py_VISIT(st.tcl_obj);
+    Py_VISIT(st.slot_type);
+    Py_VISIT(st.bridge_type);
+    Py_VISIT(st.apply);
+    return 0;
+}
+static int state_clear(PyObject* m) {
+    State& st = state_of(m);
+    Py_CLEAR(st.tcl_error);
+    Py_CLEAR(st.tcl_obj);
+    Py_CLEAR(st.slot_type);
+    Py_CLEAR(st.bridge_type);
+    Py_CLEAR(st.apply);
+    return 0;
+}
+static void state_free(void* m) { state_clear(static_cast<PyObject*>(m)); }
+
+static PyObject* attr_of(const char* module, const char* name) {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) return nullptr;
+    PyObject* r = PyObject_GetAttrString(m, name);
+    Py_DECREF(m);
+    return r;
+}
+
+static int exec_module(PyObject* m) {
+    State& st = state_of(m);
+    if (!(st.tcl_error = attr_of("tkinter", "TclError"))) return -1;
+    if (!(st.tcl_obj = attr_of("_tkinter", "Tcl_Obj"))) return -1;
+    if (!(st.apply = PyUnicode_InternFromString("::apply"))) return -1;
+    if (!(st.slot_type = PyType_FromModuleAndSpec(m, &slot_spec, nullptr))) return -1;
+    if (!(st.bridge_type = PyType_FromModuleAndSpec(m, &bridge_spec, nullptr))) return -1;
+    if (PyModule_AddObjectRef(m, "Bridge", st.bridge_type) < 0) return -1;
+    for (auto [name, spec] : {std::pair{"DefaultCall", &default_call_spec}, std::pair{"CastListMethod", &cast_list_method_spec}}) {
+        PyObject* type = PyType_FromModuleAndSpec(m, spec, nullptr);
+        if (!type || PyModule_AddObject(m, name, type) < 0) {
+            Py_XDECREF(type);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static PyMethodDef functions[] = {
+    {"split_list", (PyCFunction)split_list_function, METH_O,
+     "split_list(text, /)\n--\n\nThe elements of a Tcl list, split exactly as Tcl splits it; TclError when "
+     "the text is no list."},
+    {"cast_list", (PyCFunction)cast_list_function, METH_O,
+     "cast_list(value, /)\n--\n\nA Tcl list value as a tuple of its elements (see Interpreter.cast_list)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};
+
+PyModuleDef bridge_module_def = {
+    PyModuleDef_HEAD_INIT, "_bridge",
+    "The package shell's native part: Tcl commands for Python callables, and Tcl's list parsing.",
+    sizeof(State), functions, slots, state_traverse, state_clear, state_free,
+};
+
+}  // namespace movarn::shell
+
+PyMODINIT_FUNC PyInit__bridge(void) { return PyModuleDef_Init(&movarn::shell::bridge_module_def); }

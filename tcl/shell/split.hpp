@@ -1,0 +1,232 @@
+// Tcl list parsing, after Tcl 8.6's FindElement, TclCopyAndCollapse and
+// TclParseBackslash, over code points instead of UTF-8 bytes.  Plain C++
+// over code units, so it can be tested and fuzzed against Tcl's own
+// Tcl_SplitList; a NUL is an ordinary character.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace movarn::split {
+
+inline bool is_space(std::uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline int hex_value(std::uint32_t c) {
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+    return -1;
+}
+
+// Up to `max` hex digits at s (no more than `avail`), as Tcl's ParseHex:
+// it stops before a digit once the value passes 0x10FFF.  Returns how many
+// it read.
+template <class C>
+std::size_t parse_hex(const C* s, std::size_t avail, std::size_t max, std::uint32_t& out) {
+    std::size_t n = 0;
+    std::uint32_t v = 0;
+    while (n < max && n < avail) {
+        int d = hex_value(std::uint32_t(s[n]));
+        if (d < 0 || v > 0x10FFF) break;
+        v = (v << 4) | std::uint32_t(d);
+        n++;
+    }
+    out = v;
+    return n;
+}
+
+// The backslash sequence at s (s[0] is the backslash; `avail` units remain,
+// at least one): how many units it takes and the character it stands for.
+// Tcl 8.6 keeps characters to the BMP: anything above becomes U+FFFD.
+template <class C>
+std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out) {
+    if (avail == 1) {
+        out = '\\';
+        return 1;
+    }
+    std::uint32_t c = std::uint32_t(s[1]), v = 0;
+    std::size_t count = 2;
+    switch (c) {
+        case 'a': out = 0x7; break;
+        case 'b': out = 0x8; break;
+        case 'f': out = 0xC; break;
+        case 'n': out = 0xA; break;
+        case 'r': out = 0xD; break;
+        case 't': out = 0x9; break;
+        case 'v': out = 0xB; break;
+        case 'x':
+        case 'u':
+        case 'U': {
+            std::size_t max = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+            std::size_t got = parse_hex(s + 2, avail - 2, max, v);
+            count += got;
+            out = got == 0 ? c : (c == 'x' ? (v & 0xFF) : v);
+            break;
+        }
+        case '\n': {
+            // A backslash-newline and the spaces and tabs after it: one space.
+            std::size_t i = 2;
+            while (i < avail && (s[i] == ' ' || s[i] == '\t')) i++;
+            count = i;
+            out = ' ';
+            break;
+        }
+        default:
+            if (c >= '0' && c <= '7') {
+                v = c - '0';
+                if (avail > 2 && s[2] >= '0' && s[2] <= '7') {
+                    count = 3;
+                    v = (v << 3) + (std::uint32_t(s[2]) - '0');
+                    if (avail > 3 && s[3] >= '0' && s[3] <= '7' && v < 0x20) {
+                        count = 4;
+                        v = ((v << 3) + (std::uint32_t(s[3]) - '0')) & 0xFF;
+                    }
+                }
+                out = v;
+            } else {
+                out = c;
+            }
+            break;
+    }
+    if (out > 0xFFFF) out = 0xFFFD;
+    return count;
+}
+
+// One element found by find_element: where its text starts and ends, and
+// whether that text is the element itself or needs collapse().
+struct Element {
+    std::size_t start, size;
+    bool literal;
+};
+
+// What went wrong, as Tcl says it; `junk` is where the text after a closing
+// brace or quote starts (Tcl quotes up to 20 bytes of it, up to a space).
+enum class Failure { none, brace, quote, junk_after_brace, junk_after_quote };
+struct Error {
+    Failure what = Failure::none;
+    std::size_t junk = 0;
+};
+
+// Find the element at or after position p; p moves past it and the space
+// after it.  Returns false at the end of the list (no element) or with
+// `err` set when the list is malformed.
+template <class C>
+bool find_element(const C* s, std::size_t n, std::size_t& p, Element& e, Error& err) {
+    while (p < n && is_space(std::uint32_t(s[p]))) p++;
+    if (p == n) return false;
+    int braces = 0;
+    bool quoted = false, literal = true;
+    if (s[p] == '{') {
+        braces = 1;
+        p++;
+    } else if (s[p] == '"') {
+        quoted = true;
+        p++;
+    }
+    const std::size_t start = p;
+    std::size_t size = 0;
+    bool done = false;
+    while (p < n && !done) {
+        std::uint32_t c = std::uint32_t(s[p]);
+        if (c == '{') {
+            if (braces) braces++;
+        } else if (c == '}') {
+            if (braces > 1) {
+                braces--;
+            } else if (braces == 1) {
+                size = p - start;
+                p++;
+                if (p < n && !is_space(std::uint32_t(s[p]))) {
+                    err = {Failure::junk_after_brace, p};
+                    return false;
+                }
+                done = true;
+                continue;
+            }
+        } else if (c == '\\') {
+            if (!braces) literal = false;
+            std::uint32_t ignored;
+            p += parse_backslash(s + p, n - p, ignored) - 1;
+        } else if (c == '"') {
+            if (quoted) {
+                size = p - start;
+                p++;
+                if (p < n && !is_space(std::uint32_t(s[p]))) {
+                    err = {Failure::junk_after_quote, p};
+                    return false;
+                }
+                done = true;
+                continue;
+            }
+        } else if (is_space(c) && !braces && !quoted) {
+            size = p - start;
+            done = true;
+            continue;
+        }
+        p++;
+    }
+    if (!done) {
+        if (braces) {
+            err = {Failure::brace, 0};
+            return false;
+        }
+        if (quoted) {
+            err = {Failure::quote, 0};
+            return false;
+        }
+        size = p - start;
+    }
+    while (p < n && is_space(std::uint32_t(s[p]))) p++;
+    e = {start, size, literal};
+    return true;
+}
+
+// The element's characters with backslash sequences replaced.
+template <class C>
+void collapse(const C* s, std::size_t n, std::vector<std::uint32_t>& out) {
+    out.clear();
+    for (std::size_t i = 0; i < n;) {
+        if (s[i] == '\\') {
+            std::uint32_t c;
+            i += parse_backslash(s + i, n - i, c);
+            out.push_back(c);
+        } else {
+            out.push_back(std::uint32_t(s[i++]));
+        }
+    }
+}
+
+// Tcl's message for a failure; `utf8_junk` is the UTF-8 of the text after
+// the closing brace or quote, which Tcl quotes up to a space and at most
+// 20 bytes.
+inline std::string message(const Error& err, const std::string& utf8_junk) {
+    switch (err.what) {
+        case Failure::brace: return "unmatched open brace in list";
+        case Failure::quote: return "unmatched open quote in list";
+        case Failure::junk_after_brace:
+            return "list element in braces followed by \"" + utf8_junk + "\" instead of space";
+        case Failure::junk_after_quote:
+            return "list element in quotes followed by \"" + utf8_junk + "\" instead of space";
+        case Failure::none: break;
+    }
+    return "";
+}
+
+// The code points Tcl quotes after a closing brace or quote: up to a space,
+// the end, or 20 bytes of Tcl's UTF-8 (a character that would cross the
+// 20th byte is left out), as `utf8_length` measures each one.
+template <class C, class F>
+std::size_t junk_end(const C* s, std::size_t n, std::size_t from, F&& utf8_length) {
+    std::size_t bytes = 0, i = from;
+    while (i < n && !is_space(std::uint32_t(s[i]))) {
+        std::size_t len = utf8_length(std::uint32_t(s[i]));
+        if (bytes + len > 20) break;
+        bytes += len;
+        i++;
+    }
+    return i;
+}
+
+}  // namespace movarn::split

@@ -1,0 +1,36 @@
+// Tcl's C API as the package shell reaches it: through the stubs table of
+// the interpreter tkinter created (tk.interpaddr()), in the libtcl that
+// _tkinter already loaded, so nothing here links a Tcl library; and the
+// conversions between Python values and Tcl objects that the callbacks need.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#define USE_TCL_STUBS
+#include <tcl.h>
+
+#include <string>
+
+namespace movarn::shell {
+namespace py = pybind11;
+
+// The stubs table of `interp`, installed as the one tclDecls.h calls
+// through; false (with a Python error set) when the interpreter is not one
+// of Tcl 8.6.
+bool use_stubs_of(Tcl_Interp* interp);
+
+// The text of a Tcl object as Python str: Tcl's own UTF-8 (a NUL is
+// C0 80, characters beyond the BMP may be surrogate pairs) decoded.
+py::object str_of(Tcl_Obj* obj);
+
+// A Python value (as tclobj() leaves it: str, bytes, bool, int, float,
+// nested tuples and lists, or anything with a str()) as a new Tcl object.
+// Null with a Python error set.
+Tcl_Obj* obj_of(PyObject* value);
+
+// A str as the UTF-8 of a Tcl command name (a NUL as Tcl writes it).
+std::string tcl_utf8(PyObject* s);
+
+}  // namespace movarn::shell
