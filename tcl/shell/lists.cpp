@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace movarn::shell {
@@ -19,22 +20,62 @@ static std::size_t tcl_utf8_length(std::uint32_t c) {
     return 4;
 }
 
+// A literal element of the source string: an ASCII source gives ASCII
+// pieces, copied without the search for the widest character.
 template <class C>
-static py::object split_units(const State& st, int kind, const C* s, std::size_t n) {
-    py::object out = steal(PyList_New(0));
+static PyObject* piece(int kind, bool ascii, const C* s, std::size_t n) {
+    if constexpr (sizeof(C) == 1) {
+        if (ascii) {
+            PyObject* r = PyUnicode_New((Py_ssize_t)n, 127);
+            if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), s, n);
+            return r;
+        }
+    }
+    return PyUnicode_FromKindAndData(kind, s, (Py_ssize_t)n);
+}
+
+// The elements found so far: most lists are short, so the first few live
+// on the stack.
+class Items {
+    PyObject* small_[16];
+    std::vector<PyObject*> big_;
+    std::size_t n_ = 0;
+
+  public:
+    Items() = default;
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() {
+        for (std::size_t i = 0; i < n_; i++) Py_DECREF(at(i));
+    }
+    PyObject*& at(std::size_t i) { return i < 16 ? small_[i] : big_[i - 16]; }
+    void push_back(py::object o) {
+        if (n_ >= 16) big_.push_back(nullptr);
+        at(n_++) = o.release().ptr();
+    }
+    // A tuple that takes the references over.
+    py::object take_tuple() {
+        py::object out = steal(PyTuple_New((Py_ssize_t)n_));
+        for (std::size_t i = 0; i < n_; i++) PyTuple_SET_ITEM(out.ptr(), (Py_ssize_t)i, at(i));
+        n_ = 0;
+        return out;
+    }
+};
+
+template <class C>
+static py::object split_units(const State& st, int kind, bool ascii, const C* s, std::size_t n) {
+    Items items;
     std::size_t p = 0;
     split::Element e{};
     split::Error err;
     std::vector<std::uint32_t> buf;
     while (split::find_element(s, n, p, e, err)) {
-        py::object item;
         if (e.literal) {
-            item = steal(PyUnicode_FromKindAndData(kind, s + e.start, (Py_ssize_t)e.size));
+            items.push_back(steal(piece(kind, ascii, s + e.start, e.size)));
         } else {
             split::collapse(s + e.start, e.size, buf);
-            item = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(), (Py_ssize_t)buf.size()));
+            items.push_back(steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(), (Py_ssize_t)buf.size())));
         }
-        if (PyList_Append(out.ptr(), item.ptr()) < 0) throw_error();
     }
     if (err.what != split::Failure::none) {
         py::object junk = py::str("");
@@ -51,18 +92,18 @@ static py::object split_units(const State& st, int kind, const C* s, std::size_t
         PyErr_SetObject(st.tcl_error, message.ptr());
         throw_error();
     }
-    return steal(PyList_AsTuple(out.ptr()));
+    return items.take_tuple();
 }
 
 static py::object split_str(const State& st, PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND:
-            return split_units(st, PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(s), (std::size_t)n);
+            return split_units(st, PyUnicode_1BYTE_KIND, PyUnicode_IS_ASCII(s), PyUnicode_1BYTE_DATA(s), (std::size_t)n);
         case PyUnicode_2BYTE_KIND:
-            return split_units(st, PyUnicode_2BYTE_KIND, PyUnicode_2BYTE_DATA(s), (std::size_t)n);
+            return split_units(st, PyUnicode_2BYTE_KIND, false, PyUnicode_2BYTE_DATA(s), (std::size_t)n);
         default:
-            return split_units(st, PyUnicode_4BYTE_KIND, PyUnicode_4BYTE_DATA(s), (std::size_t)n);
+            return split_units(st, PyUnicode_4BYTE_KIND, false, PyUnicode_4BYTE_DATA(s), (std::size_t)n);
     }
 }
 
@@ -226,11 +267,13 @@ struct DefaultCall {
     PyObject* globals;
     PyObject* name;
     PyObject* doc;
+    PyObject* default_name;  // "_default", "default": interned once
+    PyObject* factory_name;
 };
 
 static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* d = reinterpret_cast<DefaultCall*>(self);
-    PyObject* interp = PyDict_GetItemWithError(d->globals, py::str("_default").ptr());
+    PyObject* interp = PyDict_GetItemWithError(d->globals, d->default_name);
     py::object hold;
     if (!interp) {
         if (PyErr_Occurred()) return nullptr;
@@ -238,7 +281,7 @@ static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, 
         hold = py::reinterpret_borrow<py::object>(interp);
     }
     if (!interp || interp == Py_None) {
-        PyObject* factory = PyDict_GetItemWithError(d->globals, py::str("default").ptr());
+        PyObject* factory = PyDict_GetItemWithError(d->globals, d->factory_name);
         if (!factory) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'default' is not defined");
             return nullptr;
@@ -247,9 +290,26 @@ static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, 
         if (!made) return nullptr;
         hold = py::reinterpret_steal<py::object>(made);
     }
-    PyObject* method = PyObject_GetAttr(hold.ptr(), d->name);
+    // interp.<name>(*args), without a bound method when the class has it.
+    PyObject* method = nullptr;
+    int unbound = _PyObject_GetMethod(hold.ptr(), d->name, &method);
     if (!method) return nullptr;
-    PyObject* r = PyObject_Vectorcall(method, args, nargsf, kwnames);
+    PyObject* r;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (unbound) {
+        PyObject* small[8];
+        std::vector<PyObject*> big;
+        PyObject** all = small;
+        if (total + 1 > 8) {
+            big.resize((std::size_t)total + 1);
+            all = big.data();
+        }
+        all[0] = hold.ptr();
+        for (Py_ssize_t i = 0; i < total; i++) all[i + 1] = args[i];
+        r = PyObject_Vectorcall(method, all, (std::size_t)nargs + 1, kwnames);
+    } else {
+        r = PyObject_Vectorcall(method, args, nargsf, kwnames);
+    }
     Py_DECREF(method);
     return r;
 }
@@ -266,6 +326,12 @@ static PyObject* default_call_new(PyTypeObject* type, PyObject* args, PyObject* 
     d->globals = Py_NewRef(globals);
     d->name = Py_NewRef(name);
     d->doc = Py_NewRef(doc);
+    d->default_name = PyUnicode_InternFromString("_default");
+    d->factory_name = PyUnicode_InternFromString("default");
+    if (!d->default_name || !d->factory_name) {
+        Py_DECREF(d);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject*>(d);
 }
 static int default_call_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -274,6 +340,8 @@ static int default_call_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(d->globals);
     Py_VISIT(d->name);
     Py_VISIT(d->doc);
+    Py_VISIT(d->default_name);
+    Py_VISIT(d->factory_name);
     return 0;
 }
 static int default_call_clear(PyObject* o) {
@@ -281,6 +349,8 @@ static int default_call_clear(PyObject* o) {
     Py_CLEAR(d->globals);
     Py_CLEAR(d->name);
     Py_CLEAR(d->doc);
+    Py_CLEAR(d->default_name);
+    Py_CLEAR(d->factory_name);
     return 0;
 }
 static void default_call_dealloc(PyObject* o) {

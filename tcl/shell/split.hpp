@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace movarn::split {
 
 inline bool is_space(std::uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -94,6 +98,37 @@ std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out) {
     return count;
 }
 
+// The units find_element looks at; everything else belongs to the element.
+// (Control characters other than the spaces come along: they are passed
+// over one at a time.)
+inline bool may_matter(std::uint32_t c) { return c <= ' ' || c == '"' || c == '\\' || c == '{' || c == '}'; }
+
+template <class C>
+inline std::size_t skip_ordinary(const C* s, std::size_t i, std::size_t n) {
+    while (i < n && !may_matter(std::uint32_t(s[i]))) i++;
+    return i;
+}
+#if defined(__SSE2__)
+// Sixteen bytes at a time; loads stay inside the string.
+template <>
+inline std::size_t skip_ordinary<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, space), space);  // x <= 0x20
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('{')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('}')));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+        i += 16;
+    }
+    while (i < n && !may_matter(s[i])) i++;
+    return i;
+}
+#endif
+
 // One element found by find_element: where its text starts and ends, and
 // whether that text is the element itself or needs collapse().
 struct Element {
@@ -128,7 +163,9 @@ bool find_element(const C* s, std::size_t n, std::size_t& p, Element& e, Error& 
     const std::size_t start = p;
     std::size_t size = 0;
     bool done = false;
-    while (p < n && !done) {
+    while (!done) {
+        p = skip_ordinary(s, p, n);
+        if (p >= n) break;
         std::uint32_t c = std::uint32_t(s[p]);
         if (c == '{') {
             if (braces) braces++;
