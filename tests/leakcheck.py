@@ -40,10 +40,10 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 # Operations whose leak lies in the Python underneath, not in this package.
-KNOWN = {
-    "callback raises": "tkinter (CPython 3.11) keeps each exception that a Python callback raises inside Tcl "
-                       "and overwrites it at the next one without releasing it",
-}
+# (tkinter keeps each exception a callback registered with its own
+# createcommand raises; the package's interpreter registers callbacks itself
+# and keeps none, so "callback raises" is checked like any other operation.)
+KNOWN: dict = {}
 
 KNOWN_ROUNDS = 5000
 # Operations that each cost a thousand nested calls run a twentieth of the rounds.
@@ -415,7 +415,6 @@ def operations(interp):
         ("vesk", "quick calls", vesk_calls, [root]),
         ("vesk", "quick call errors", vesk_errors, [root]),
         ("shell", "interpreter conversions and vars", shell, [interp]),
-        # last, and fewer rounds: what it leaks would crowd the others' figures
         ("commands", "callback raises", temp_cmd_raising, [raising_callback]),
     ]
     return ops

@@ -36,12 +36,11 @@ def test_group_does_not_leak(ops, group):
     assert {name: p for name, p in problems.items() if p} == {}
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(n, marks=pytest.mark.xfail(strict=False, reason="known fault of tkinter: %s" % why))
-    for n, why in leakcheck.KNOWN.items()])
-def test_known_tkinter_leak(ops, name):
-    op, = [op for op in ops[1] if op[1] == name]
-    assert leakcheck.run_op(op, 300, 1 << 20)["problems"] == []
+def test_failing_callbacks_keep_no_exception(ops):
+    # tkinter's own registration kept every exception a callback raised; the
+    # package's keeps none once the outer call is over.
+    op, = [op for op in ops[1] if op[1] == "callback raises"]
+    assert leakcheck.run_op(op, 2000, RSS_TOLERANCE)["problems"] == []
 
 
 def test_the_check_sees_a_leak():

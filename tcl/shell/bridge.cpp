@@ -4,6 +4,7 @@
 // on Python strings (lists.cpp).
 #include "bridge.hpp"
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -177,6 +178,7 @@ struct Bridge {
     PyObject* tkapp;
     PyObject* call;  // tkapp's own bound methods
     PyObject* eval;
+    PyObject* vars[2][3];  // getvar, setvar, unsetvar; then their global forms
     PyObject* slot;
     Tcl_Interp* interp;
     unsigned long thread;
@@ -189,6 +191,8 @@ static int bridge_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(b->tkapp);
     Py_VISIT(b->call);
     Py_VISIT(b->eval);
+    for (auto& row : b->vars)
+        for (PyObject* v : row) Py_VISIT(v);
     Py_VISIT(b->slot);
     return 0;
 }
@@ -198,6 +202,8 @@ static int bridge_clear(PyObject* o) {
     Py_CLEAR(b->tkapp);
     Py_CLEAR(b->call);
     Py_CLEAR(b->eval);
+    for (auto& row : b->vars)
+        for (PyObject*& v : row) Py_CLEAR(v);
     Py_CLEAR(b->slot);
     return 0;
 }
@@ -207,6 +213,16 @@ static void bridge_dealloc(PyObject* o) {
     bridge_clear(o);
     tp->tp_free(o);
     Py_DECREF(tp);
+}
+
+template <class F>
+static PyObject* guard_call(F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    }
+    return nullptr;
 }
 
 static bool on_own_thread(Bridge* b) {
@@ -250,9 +266,29 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     b->tkapp = Py_NewRef(tkapp);
     b->call = call.release().ptr();
     b->eval = eval.release().ptr();
+    static constexpr const char* var_names[2][3] = {{"getvar", "setvar", "unsetvar"},
+                                                   {"globalgetvar", "globalsetvar", "globalunsetvar"}};
+    for (int g = 0; g < 2; g++)
+        for (int op = 0; op < 3; op++)
+            if (!(b->vars[g][op] = PyObject_GetAttrString(tkapp, var_names[g][op]))) {
+                Py_DECREF(b);
+                return nullptr;
+            }
     b->slot = reinterpret_cast<PyObject*>(slot);
     b->interp = interp;
     b->thread = PyThread_get_thread_ident();
+    // tkinter's own commands (those its widgets register) take the thread
+    // state tkinter saved at its last call into Tcl on this thread; make
+    // sure there was one before Tcl runs anything here.
+    PyObject* words[2] = {PyUnicode_FromString("info"), PyUnicode_FromString("patchlevel")};
+    PyObject* r = words[0] && words[1] ? PyObject_Vectorcall(b->call, words, 2, nullptr) : nullptr;
+    Py_XDECREF(words[0]);
+    Py_XDECREF(words[1]);
+    if (!r) {
+        Py_DECREF(b);
+        return nullptr;
+    }
+    Py_DECREF(r);
     return reinterpret_cast<PyObject*>(b);
 }
 
@@ -266,6 +302,7 @@ static PyObject* finish(Bridge* b, PyObject* result) {
         Py_XDECREF(result);
         result = nullptr;
         PyErr_SetObject((PyObject*)Py_TYPE(slot->fatal), slot->fatal);
+        if (slot->depth == 0) reset_cancellation(b->interp);
     } else if (!result && slot->error && PyErr_ExceptionMatches(st.tcl_error)) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
@@ -293,30 +330,246 @@ static PyObject* into_tcl(Bridge* b, F&& f) {
     return finish(b, r);
 }
 
+// Whether a word (or a word list nested in it) holds NUL.
+static bool word_has_nul(PyObject* w, int depth = 0) {
+    if (PyUnicode_Check(w)) return PyUnicode_FindChar(w, 0, 0, PyUnicode_GET_LENGTH(w), 1) >= 0;
+    if (depth < 8 && PyTuple_Check(w)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(w); i++)
+            if (word_has_nul(PyTuple_GET_ITEM(w, i), depth + 1)) return true;
+    }
+    return false;
+}
+
+static PyObject* tcl_result_as_tkinter_reads_it(Bridge* b);
+static PyObject* tcl_var_error_of(Bridge* b);
+static Tcl_Obj* name_obj(PyObject* s);
+
+// A word as own_call sends it: text as tkinter's eval and variable calls
+// send it (UTF-8, so names match theirs), word lists as Tcl lists, other
+// values as the callbacks' results are converted.
+static Tcl_Obj* word_obj(PyObject* w) {
+    if (PyUnicode_Check(w)) return name_obj(w);
+    if (!PyTuple_Check(w) && !PyList_Check(w)) return obj_of(w);
+    if (Py_EnterRecursiveCall(" while sending a Tcl word")) return nullptr;
+    std::vector<Tcl_Obj*> items;
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(w) && ok; i++) {
+        Tcl_Obj* o = word_obj(PySequence_Fast_GET_ITEM(w, i));
+        ok = o != nullptr;
+        if (ok) {
+            Tcl_IncrRefCount(o);
+            items.push_back(o);
+        }
+    }
+    Tcl_Obj* list = ok ? Tcl_NewListObj((int)items.size(), items.data()) : nullptr;
+    for (Tcl_Obj* o : items) Tcl_DecrRefCount(o);
+    Py_LeaveRecursiveCall();
+    return list;
+}
+
+// tk.call of words that hold NUL, which tkinter sends as a real zero byte
+// (so Tcl reads a name only up to it): run here with each word in Tcl's own
+// form, as tkinter runs a call (directly, at the global level, GIL
+// released); the result converted by tkinter itself.
+static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
+    std::vector<Tcl_Obj*> objv;
+    objv.reserve((size_t)n);
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < n && ok; i++) {
+        Tcl_Obj* o = word_obj(words[i]);
+        ok = o != nullptr;
+        if (ok) {
+            Tcl_IncrRefCount(o);
+            objv.push_back(o);
+        }
+    }
+    PyObject* result = nullptr;
+    if (ok) {
+        PyThreadState* ts = PyEval_SaveThread();
+        int code = Tcl_EvalObjv(b->interp, (int)objv.size(), objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
+        PyEval_RestoreThread(ts);
+        result = code == TCL_ERROR ? tcl_var_error_of(b) : tcl_result_as_tkinter_reads_it(b);
+    }
+    for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+    return result;
+}
+
 static PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto* b = reinterpret_cast<Bridge*>(self);
+    if (!kwnames && nargs >= 1 && PyThread_get_thread_ident() == b->thread) {
+        // call(words) with one tuple is call(*words)
+        PyObject* const* words = args;
+        Py_ssize_t n = nargs;
+        if (nargs == 1 && PyTuple_Check(args[0])) {
+            words = &PyTuple_GET_ITEM(args[0], 0);
+            n = PyTuple_GET_SIZE(args[0]);
+        }
+        bool nul = false;
+        for (Py_ssize_t i = 0; i < n && !nul; i++) nul = word_has_nul(words[i]);
+        if (nul) {
+            py::object hold = py::reinterpret_borrow<py::object>(args[0]);
+            return into_tcl(b, [&] { return own_call(b, words, n); });
+        }
+    }
     return into_tcl(b, [&] { return PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames); });
 }
 
-// tkinter's eval refuses a script with NUL, which Tcl runs fine: such a
-// script is evaluated at the global level as eval would, its result taken
-// as a string.
-static const char EVAL_LAMBDA[] = "{script} {set result {}; append result [uplevel #0 $script]}";
+// tk.eval(script), run here rather than by tkinter: tkinter refuses a
+// script with NUL and reads the result as a C string, which a NUL byte in
+// it (TclX's keyed lists write them) cuts short.  As tkinter runs it: the
+// script evaluated directly at the current level with the GIL released;
+// TclError with the interpreter's result on an error, else the result's
+// text.  From another thread it is left to tkinter, which has its own rules.
+static PyObject* own_eval(Bridge* b, PyObject* script) {
+    // The script's bytes as tkinter would send them (UTF-8), a NUL as Tcl writes it.
+    Tcl_Obj* text = nullptr;
+    if (!guard_call([&]() -> PyObject* {
+            std::string bytes = tcl_utf8(script);
+            text = Tcl_NewStringObj(bytes.data(), (int)bytes.size());
+            return Py_NewRef(Py_None);
+        }))
+        return nullptr;
+    Py_DECREF(Py_None);
+    Tcl_IncrRefCount(text);
+    PyThreadState* ts = PyEval_SaveThread();
+    int code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
+    PyEval_RestoreThread(ts);
+    Tcl_DecrRefCount(text);
+    return guard_call([&]() -> PyObject* {
+        py::object result = str_of(Tcl_GetObjResult(b->interp));
+        if (code == TCL_ERROR) {
+            PyErr_SetObject(state_of(b->module).tcl_error, result.ptr());
+            return nullptr;
+        }
+        return result.release().ptr();
+    });
+}
 
 static PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* b = reinterpret_cast<Bridge*>(self);
-    if (nargs == 1 && PyUnicode_Check(args[0]) &&
-        PyUnicode_FindChar(args[0], 0, 0, PyUnicode_GET_LENGTH(args[0]), 1) >= 0) {
-        return into_tcl(b, [&]() -> PyObject* {
-            PyObject* lambda = PyUnicode_FromString(EVAL_LAMBDA);
-            if (!lambda) return nullptr;
-            PyObject* words[3] = {state_of(b->module).apply, lambda, args[0]};
-            PyObject* r = PyObject_Vectorcall(b->call, words, 3, nullptr);
-            Py_DECREF(lambda);
-            return r;
-        });
-    }
+    if (nargs == 1 && PyUnicode_Check(args[0]) && PyThread_get_thread_ident() == b->thread)
+        return into_tcl(b, [&] { return own_eval(b, args[0]); });
     return into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); });
+}
+
+// ---- variables with NUL in their names ---------------------------------------------
+// tkinter refuses a variable name or index that holds NUL (and writes a NUL
+// in a name it sends as a real zero byte, which ends the name for Tcl).
+// Such names go to Tcl's variable functions here, in Tcl's own form; the
+// value passes through a temporary variable that tkinter reads or writes,
+// so it is converted exactly as tkinter converts values.  The GIL is
+// released around Tcl's calls, as tkinter releases it: a trace may run.
+enum VarOp { GET, SET, UNSET };
+static const char TEMP_VAR[] = "::__movarn__nul_value";
+
+static bool has_nul(PyObject* o) {
+    return PyUnicode_Check(o) && PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
+}
+
+static PyObject* tcl_var_error_of(Bridge* b) {
+    guard_call([&]() -> PyObject* {
+        PyErr_SetObject(state_of(b->module).tcl_error, str_of(Tcl_GetObjResult(b->interp)).ptr());
+        return nullptr;
+    });
+    return nullptr;
+}
+
+// A name as tkinter would send it (UTF-8), with a NUL as Tcl writes it.
+static Tcl_Obj* name_obj(PyObject* s) {
+    Tcl_Obj* o = nullptr;
+    guard_call([&]() -> PyObject* {
+        std::string bytes = tcl_utf8(s);
+        o = Tcl_NewStringObj(bytes.data(), (int)bytes.size());
+        return nullptr;
+    });
+    return o;
+}
+
+static PyObject* var_fallback(Bridge* b, VarOp op, bool global, PyObject* const* args, Py_ssize_t names) {
+    Tcl_Obj* part1 = name_obj(args[0]);
+    if (!part1) return nullptr;
+    Tcl_IncrRefCount(part1);
+    Tcl_Obj* part2 = nullptr;
+    if (names == 2) {
+        if (!(part2 = name_obj(args[1]))) {
+            Tcl_DecrRefCount(part1);
+            return nullptr;
+        }
+        Tcl_IncrRefCount(part2);
+    }
+    const int flags = TCL_LEAVE_ERR_MSG | (global ? TCL_GLOBAL_ONLY : 0);
+    PyObject* result = nullptr;
+    bool ok = true;
+    if (op == SET) {
+        // tkinter converts the value into the temporary variable...
+        PyObject* words[2] = {PyUnicode_FromString(TEMP_VAR), args[names]};
+        PyObject* r = words[0] ? PyObject_Vectorcall(b->vars[1][SET], words, 2, nullptr) : nullptr;
+        Py_XDECREF(words[0]);
+        ok = r != nullptr;
+        Py_XDECREF(r);
+    }
+    if (ok) {
+        PyThreadState* ts = PyEval_SaveThread();
+        Tcl_Obj* value = nullptr;
+        if (op == GET) {
+            // ...or reads it from there.
+            value = Tcl_ObjGetVar2(b->interp, part1, part2, flags);
+            ok = value && Tcl_SetVar2Ex(b->interp, TEMP_VAR, nullptr, value, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+        } else if (op == SET) {
+            value = Tcl_GetVar2Ex(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
+            ok = value && Tcl_ObjSetVar2(b->interp, part1, part2, value, flags);
+            Tcl_UnsetVar2(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
+        } else {
+            ok = Tcl_UnsetVar2(b->interp, Tcl_GetString(part1), part2 ? Tcl_GetString(part2) : nullptr, flags) ==
+                 TCL_OK;
+        }
+        PyEval_RestoreThread(ts);
+        if (!ok) {
+            tcl_var_error_of(b);
+        } else if (op == GET) {
+            PyObject* name = PyUnicode_FromString(TEMP_VAR);
+            result = name ? PyObject_Vectorcall(b->vars[1][GET], &name, 1, nullptr) : nullptr;
+            Py_XDECREF(name);
+            PyThreadState* ts2 = PyEval_SaveThread();
+            Tcl_UnsetVar2(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
+            PyEval_RestoreThread(ts2);
+        } else {
+            result = Py_NewRef(Py_None);
+        }
+    }
+    Tcl_DecrRefCount(part1);
+    if (part2) Tcl_DecrRefCount(part2);
+    return result;
+}
+
+// The interpreter's result as tkinter's call converts results (types kept),
+// through the temporary variable that tkinter reads.
+static PyObject* tcl_result_as_tkinter_reads_it(Bridge* b) {
+    PyThreadState* ts = PyEval_SaveThread();
+    bool ok = Tcl_SetVar2Ex(b->interp, TEMP_VAR, nullptr, Tcl_GetObjResult(b->interp), TCL_GLOBAL_ONLY) != nullptr;
+    PyEval_RestoreThread(ts);
+    if (!ok) return tcl_var_error_of(b);
+    PyObject* name = PyUnicode_FromString(TEMP_VAR);
+    PyObject* result = name ? PyObject_Vectorcall(b->vars[1][GET], &name, 1, nullptr) : nullptr;
+    Py_XDECREF(name);
+    ts = PyEval_SaveThread();
+    Tcl_UnsetVar2(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
+    PyEval_RestoreThread(ts);
+    return result;
+}
+
+template <VarOp OP, bool GLOBAL>
+static PyObject* bridge_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* b = reinterpret_cast<Bridge*>(self);
+    // The names are the arguments before the value (setvar's last).
+    Py_ssize_t n = OP == SET ? nargs - 1 : nargs;
+    bool nul = n >= 1 && n <= 2 && PyUnicode_Check(args[0]) && (n == 1 || PyUnicode_Check(args[1])) &&
+               (has_nul(args[0]) || (n == 2 && has_nul(args[1])));
+    if (!nul || !on_own_thread(b)) {
+        if (nul) PyErr_Clear();  // another thread: tkinter's own answer
+        return PyObject_Vectorcall(b->vars[GLOBAL][OP], args, (size_t)nargs, nullptr);
+    }
+    return into_tcl(b, [&] { return var_fallback(b, OP, GLOBAL, args, n); });
 }
 
 static PyObject* bridge_createcommand(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -352,6 +605,16 @@ static PyMethodDef bridge_methods[] = {
      "tkapp.eval(script), also for scripts that hold NUL."},
     {"createcommand", (PyCFunction)(void (*)(void))bridge_createcommand, METH_FASTCALL,
      "Register a Python callable as a Tcl command whose errors reach Tcl and Python."},
+    {"getvar", (PyCFunction)(void (*)(void))bridge_var<GET, false>, METH_FASTCALL, "tkapp.getvar, also for names with NUL."},
+    {"setvar", (PyCFunction)(void (*)(void))bridge_var<SET, false>, METH_FASTCALL, "tkapp.setvar, also for names with NUL."},
+    {"unsetvar", (PyCFunction)(void (*)(void))bridge_var<UNSET, false>, METH_FASTCALL,
+     "tkapp.unsetvar, also for names with NUL."},
+    {"globalgetvar", (PyCFunction)(void (*)(void))bridge_var<GET, true>, METH_FASTCALL,
+     "tkapp.globalgetvar, also for names with NUL."},
+    {"globalsetvar", (PyCFunction)(void (*)(void))bridge_var<SET, true>, METH_FASTCALL,
+     "tkapp.globalsetvar, also for names with NUL."},
+    {"globalunsetvar", (PyCFunction)(void (*)(void))bridge_var<UNSET, true>, METH_FASTCALL,
+     "tkapp.globalunsetvar, also for names with NUL."},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot bridge_slots[] = {{Py_tp_new, (void*)bridge_new},

@@ -11,7 +11,9 @@ struct State {
     PyObject* tcl_obj;     // _tkinter.Tcl_Obj
     PyObject* slot_type;
     PyObject* bridge_type;
-    PyObject* apply;       // "::apply"
+    PyObject* set_cmd;     // "::set"
+    PyObject* unset_cmd;   // "::unset"
+    PyObject* sep;         // "::"
 };
 
 State& state_of(PyObject* module);

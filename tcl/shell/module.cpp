@@ -11,7 +11,9 @@ static int state_traverse(PyObject* m, visitproc visit, void* arg) {
     Py_VISIT(st.tcl_obj);
     Py_VISIT(st.slot_type);
     Py_VISIT(st.bridge_type);
-    Py_VISIT(st.apply);
+    Py_VISIT(st.set_cmd);
+    Py_VISIT(st.unset_cmd);
+    Py_VISIT(st.sep);
     return 0;
 }
 static int state_clear(PyObject* m) {
@@ -20,7 +22,9 @@ static int state_clear(PyObject* m) {
     Py_CLEAR(st.tcl_obj);
     Py_CLEAR(st.slot_type);
     Py_CLEAR(st.bridge_type);
-    Py_CLEAR(st.apply);
+    Py_CLEAR(st.set_cmd);
+    Py_CLEAR(st.unset_cmd);
+    Py_CLEAR(st.sep);
     return 0;
 }
 static void state_free(void* m) { state_clear(static_cast<PyObject*>(m)); }
@@ -37,7 +41,9 @@ static int exec_module(PyObject* m) {
     State& st = state_of(m);
     if (!(st.tcl_error = attr_of("tkinter", "TclError"))) return -1;
     if (!(st.tcl_obj = attr_of("_tkinter", "Tcl_Obj"))) return -1;
-    if (!(st.apply = PyUnicode_InternFromString("::apply"))) return -1;
+    if (!(st.set_cmd = PyUnicode_InternFromString("::set"))) return -1;
+    if (!(st.unset_cmd = PyUnicode_InternFromString("::unset"))) return -1;
+    if (!(st.sep = PyUnicode_InternFromString("::"))) return -1;
     if (!(st.slot_type = PyType_FromModuleAndSpec(m, &slot_spec, nullptr))) return -1;
     if (!(st.bridge_type = PyType_FromModuleAndSpec(m, &bridge_spec, nullptr))) return -1;
     if (PyModule_AddObjectRef(m, "Bridge", st.bridge_type) < 0) return -1;

@@ -44,6 +44,21 @@ bool use_stubs_of(Tcl_Interp* interp) {
     return true;
 }
 
+// The start of Tcl 8.6's internal stubs table, whose entries the stubs ABI
+// keeps at fixed places; entry 237 is TclResetCancellation.
+struct IntStubsHead {
+    int magic;
+    void* hooks;
+    void (*entries[238])(void);
+};
+
+void reset_cancellation(Tcl_Interp* interp) {
+    if (!tclStubsPtr->hooks || !tclStubsPtr->hooks->tclIntStubs) return;
+    auto* internal = reinterpret_cast<const IntStubsHead*>(tclStubsPtr->hooks->tclIntStubs);
+    if (internal->magic != TCL_STUB_MAGIC || !internal->entries[237]) return;
+    reinterpret_cast<int (*)(Tcl_Interp*, int)>(internal->entries[237])(interp, 1);
+}
+
 // ---- Tcl to Python --------------------------------------------------------------
 py::object str_of(Tcl_Obj* obj) {
     int len = 0;

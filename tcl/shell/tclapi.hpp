@@ -21,6 +21,11 @@ namespace py = pybind11;
 // of Tcl 8.6.
 bool use_stubs_of(Tcl_Interp* interp);
 
+// Clear a cancellation (Tcl_CancelEval) once the evaluation it stopped has
+// unwound to the top: Tcl clears it itself only on some of its paths back to
+// level 0.  TclResetCancellation, from Tcl's internal stubs table.
+void reset_cancellation(Tcl_Interp* interp);
+
 // The text of a Tcl object as Python str: Tcl's own UTF-8 (a NUL is
 // C0 80, characters beyond the BMP may be surrogate pairs) decoded.
 py::object str_of(Tcl_Obj* obj);

@@ -63,8 +63,8 @@ class _GlobalVars(MutableMapping[str, Any]):
 class TkApp:
     """tkinter's Tcl application object, with Python commands that report their errors.
 
-    Every member of the application object (``getvar``, ``splitlist``,
-    ``mainloop``, ...) is tkinter's own; three are the package's:
+    Every member of the application object (``splitlist``, ``mainloop``,
+    ...) is tkinter's own, except these:
 
     - ``createcommand(name, func)`` registers ``func`` so that an exception
       it raises reaches Tcl as an error (message ``Type: text``,
@@ -75,6 +75,8 @@ class TkApp:
       stop the outer call and are raised by it.
     - ``call(...)`` and ``eval(script)``: tkinter's, with that cause attached;
       ``eval`` also runs scripts that hold NUL.
+    - ``getvar``, ``setvar``, ``unsetvar`` and their ``global`` forms:
+      tkinter's, also for variable names and indexes that hold NUL.
     """
 
     def __init__(self, tkapp: Any) -> None:
@@ -84,9 +86,9 @@ class TkApp:
         for name in dir(tkapp):
             if not name.startswith("_"):
                 self.__dict__[name] = getattr(tkapp, name)
-        self.call = bridge.call
-        self.eval = bridge.eval
-        self.createcommand = bridge.createcommand
+        for name in ("call", "eval", "createcommand", "getvar", "setvar", "unsetvar", "globalgetvar",
+                     "globalsetvar", "globalunsetvar"):
+            self.__dict__[name] = getattr(bridge, name)
         self.tkapp = tkapp
 
     def __getattr__(self, name: str) -> Any:
