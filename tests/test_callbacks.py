@@ -17,23 +17,22 @@ def divide(*args):
     return 1 / 0
 
 
-def register(interp, how, func, keep):
-    """Register `func` the way a user would; returns the command's name."""
+def register(interp, how, func):
+    """Register `func` the way a user would; the command's name, and the
+    temporary handle whose lifetime is the command's, if any."""
     if how == "TempTclCommand":
         tc = TempTclCommand(func, tcl=interp)
-        keep.append(tc)  # the command lives as long as its handle
-        return tc.cmd_name
+        return tc.cmd_name, tc
     if how == "ns.cmds":
         TclNamespace("::", tcl=interp).cmds["::cb_ns"] = func
-        return "::cb_ns"
+        return "::cb_ns", None
     TclCommand("::cb_handle", tcl=interp).createcommand(func)
-    return "::cb_handle"
+    return "::cb_handle", None
 
 
 @pytest.mark.parametrize("how", ["TempTclCommand", "ns.cmds", "TclCommand.createcommand"])
 def test_a_raising_callback_tells_tcl_and_python(interp, how):
-    keep = []
-    name = register(interp, how, divide, keep)
+    name, handle = register(interp, how, divide)
     tk = interp.tk
     # Tcl sees the Python error...
     assert tk.eval("catch {%s a} msg opts" % name) == "1"
@@ -46,12 +45,12 @@ def test_a_raising_callback_tells_tcl_and_python(interp, how):
         with pytest.raises(TclError, match="^ZeroDivisionError: division by zero$") as err:
             outer()
         assert isinstance(err.value.__cause__, ZeroDivisionError)
+    del err, outer
     # Nothing is left behind for a later event loop or call.
     tk.mainloop()
     assert tk.call("set", "x", "1") == "1"
-    for tc in keep:
-        tc.__exit__(None, None, None)
-    keep.clear()  # collected while the interpreter lives
+    if handle:
+        handle.__exit__(None, None, None)
 
 
 def test_errors_through_tcl_procs_and_nested_callbacks(interp):

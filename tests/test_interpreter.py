@@ -3,10 +3,15 @@ import subprocess
 import sys
 import weakref
 
+import tkinter
+
 import pytest
+from hypothesis import given, settings, strategies as st
+from tkinter import TclError
 
 import movarn.tcl
 from movarn.datastructures import AttrDict
+from movarn.tcl import _bridge
 
 
 def test_importing_the_package_starts_no_tcl():
@@ -75,3 +80,33 @@ def test_attrdict():
     with pytest.raises(AttributeError):
         d.x
     assert AttrDict(a=2).copy() == {"a": 2}
+
+
+# Text made mostly of what Tcl's list syntax looks at, with characters of
+# every width and the backslash sequences Tcl knows.
+_LIST_TEXT = st.lists(st.one_of(
+    st.sampled_from(list(' \t\n\r\f\v{}"\\;$[]') + ["\\x4", "\\u00e9", "\\U0001F600", "\\101", "\\8", "\\\n  "]),
+    st.text(alphabet="ab\u00e9\u20ac\U0001F600", max_size=3)), max_size=24).map("".join)
+
+
+_TK = tkinter.Tcl().tk
+
+
+@settings(max_examples=1500, deadline=None)
+@given(_LIST_TEXT)
+def test_the_splitter_splits_as_tcl_does(text):
+    def outcome(split):
+        try:
+            return "ok", split(text)
+        except TclError as exc:
+            # Tcl quotes the junk after a closing brace or quote by bytes and
+            # may cut a character beyond the BMP in two there.
+            return "error", "" if any(ord(c) > 0xFFFF for c in str(exc)) else str(exc)
+
+    ours, tcl = outcome(_bridge.split_list), outcome(_TK.splitlist)
+    assert ours == tcl or (ours[0] == tcl[0] == "error" and "" in (ours[1], tcl[1]))
+
+
+def test_the_splitter_keeps_nul():
+    assert _bridge.split_list("a\0b {c \0} \\0") == ("a\0b", "c \0", "\0")
+    assert movarn.tcl.cast_list("\0 x") == ("\0", "x")

@@ -8,20 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "../../tcl/shell/split.hpp"
 #include "../../tcl/zendra/quote.hpp"
 
 using namespace movarn;
 
+// UTF-8, with a NUL written as Tcl writes it (C0 80).
 static std::string utf8(const std::u32string& s) {
     std::string out;
     for (char32_t c : s) {
-        if (c < 0x80) {
+        if (c != 0 && c < 0x80) {
             out += (char)c;
         } else if (c < 0x800) {
             out += (char)(0xC0 | (c >> 6));
             out += (char)(0x80 | (c & 0x3F));
-        } else {
+        } else if (c < 0x10000) {
             out += (char)(0xE0 | (c >> 12));
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        } else {
+            out += (char)(0xF0 | (c >> 18));
+            out += (char)(0x80 | ((c >> 12) & 0x3F));
             out += (char)(0x80 | ((c >> 6) & 0x3F));
             out += (char)(0x80 | (c & 0x3F));
         }
@@ -139,6 +146,65 @@ static int check_skip_plain() {
     return bad;
 }
 
+// The list splitter against Tcl_SplitList on random text made mostly of
+// list syntax (valid lists and broken ones): the same elements, or the
+// same error message.
+static std::size_t utf8_length(std::uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+static int check_splitter(Tcl_Interp* interp, std::mt19937& rng) {
+    const char32_t alphabet[] = {U'a', U'b', U' ', U'{', U'}', U'\\', U'"', U'\n', U'\t', U'x', U'u', U'U', U'0',
+                                 U'7', U'8', U'f', U'\u00e9', U'\u20ac', U'\U0001F600', U';', U'['};
+    int bad = 0;
+    const int rounds = 200000;
+    for (int round = 0; round < rounds && bad < 10; round++) {
+        std::u32string text;
+        std::size_t n = rng() % 24;
+        for (std::size_t i = 0; i < n; i++) text += alphabet[rng() % (sizeof alphabet / sizeof *alphabet)];
+        std::vector<std::string> ours;
+        std::string our_error;
+        std::size_t p = 0;
+        split::Element e{};
+        split::Error err;
+        std::vector<std::uint32_t> buf;
+        while (split::find_element(text.data(), text.size(), p, e, err)) {
+            if (e.literal) {
+                ours.push_back(utf8(text.substr(e.start, e.size)));
+            } else {
+                split::collapse(text.data() + e.start, e.size, buf);
+                ours.push_back(utf8(std::u32string(buf.begin(), buf.end())));
+            }
+        }
+        if (err.what != split::Failure::none) {
+            std::size_t end = split::junk_end(text.data(), text.size(), err.junk, utf8_length);
+            our_error = split::message(err, err.junk ? utf8(text.substr(err.junk, end - err.junk)) : "");
+        }
+        std::string list = utf8(text);
+        int argc = 0;
+        const char** argv = nullptr;
+        bool same;
+        if (Tcl_SplitList(interp, list.c_str(), &argc, &argv) != TCL_OK) {
+            // Tcl quotes junk by bytes and may cut a character beyond the BMP
+            // in two there; its text is then no string at all.
+            bool astral_junk = false;
+            for (std::size_t i = err.junk; err.junk && i < text.size() && i < err.junk + 20; i++)
+                astral_junk = astral_junk || text[i] > 0xFFFF;
+            same = !our_error.empty() && (astral_junk || our_error == Tcl_GetStringResult(interp));
+        } else {
+            same = our_error.empty() && (std::size_t)argc == ours.size();
+            for (int i = 0; same && i < argc; i++) same = ours[(std::size_t)i] == argv[i];
+            Tcl_Free((char*)argv);
+        }
+        if (!same && bad++ < 10) {
+            std::string hex;
+            for (unsigned char ch : list) hex += "0123456789abcdef"[ch >> 4], hex += "0123456789abcdef"[ch & 15];
+            std::fprintf(stderr, "FAIL: the splitter differs from Tcl_SplitList on %s%s%s\n", hex.c_str(),
+                         our_error.empty() ? "" : " (ours: ", our_error.empty() ? "" : (our_error + ")").c_str());
+        }
+    }
+    std::printf("list splitter: %d random texts checked against Tcl_SplitList, %d failures\n", rounds, bad);
+    return bad;
+}
+
 int main() {
     // Worked examples.
     expect(U"", U"{}");
@@ -187,6 +253,11 @@ int main() {
     }
     Tcl_DeleteInterp(interp);
     failures += check_skip_plain();
+    {
+        Tcl_Interp* splitter_interp = Tcl_CreateInterp();
+        failures += check_splitter(splitter_interp, rng);
+        Tcl_DeleteInterp(splitter_interp);
+    }
     failures += check_fast_path(rng);
     std::printf("quote engine: %d random lists checked against Tcl_SplitList, %d failures\n", rounds, failures);
     return failures ? 1 : 0;
