@@ -360,7 +360,9 @@ def handle_cases(rounds, floor):
     from movarn.tcl.vesk import Vesk
 
     interp = Interpreter()
-    tk = interp.tk
+    # The raw baselines are tkinter's own application object; the handles go
+    # through the interpreter object's (interp.tk), as users' code does.
+    tk = interp.app.tk
     tk.setvar("::bench_v", "hello world")
     tk.setvar("::bench_a", "k", "element")
     tk.setvar("::x", "1 {a b}")
@@ -394,16 +396,32 @@ def handle_cases(rounds, floor):
 
 
 def tovrin_case(rounds, floor):
+    import movarn.tcl
     from bench_tovrin import PyTovrin, nested_data
+    from movarn.tcl import _bridge
     from movarn.tcl.tovrin import Tovrin
 
     text = zendra(Tovrin(nested_data()))
     ours = Tovrin.from_tcl(text)
     assert len(ours.all_keys()) == 10_000 and ours == PyTovrin.from_tcl(text)
-    env = dict(Tovrin=Tovrin, PyTovrin=PyTovrin, text=text)
-    t = interleaved(env, ["Tovrin.from_tcl(text)", "PyTovrin.from_tcl(text)"], rounds, floor)
-    return [Row("Tovrin.from_tcl, 10,000 leaves in 3 levels", t["Tovrin.from_tcl(text)"], "python rendering",
-                t["PyTovrin.from_tcl(text)"], "report", note="report (later: >= 8x)")]
+    # Where from_tcl's time goes: the same splits by the splitter alone, the
+    # same calls of the package's cast_list (splitter and its way there), and
+    # the rest, which is the tovrin module's own work.
+    seen = []
+    original = movarn.tcl.cast_list
+    movarn.tcl.cast_list = lambda value: seen.append(value) or original(value)
+    try:
+        Tovrin.from_tcl(text)
+    finally:
+        movarn.tcl.cast_list = original
+    env = dict(Tovrin=Tovrin, PyTovrin=PyTovrin, text=text, seen=seen, split=_bridge.split_list, cast=original)
+    stmts = ["Tovrin.from_tcl(text)", "PyTovrin.from_tcl(text)", "for v in seen: split(v)", "for v in seen: cast(v)"]
+    t = interleaved(env, stmts, rounds, floor)
+    total, split, cast = t[stmts[0]], t[stmts[2]], t[stmts[3]]
+    return [Row("Tovrin.from_tcl, 10,000 leaves in 3 levels", total, "python rendering", t[stmts[1]], "speed", 8.0),
+            Row("  share: the splitter (%d splits)" % len(seen), split, "from_tcl", total, "report-rel"),
+            Row("  share: the package's cast_list calls around it", cast - split, "from_tcl", total, "report-rel"),
+            Row("  share: the tovrin module's own work", total - cast, "from_tcl", total, "report-rel")]
 
 
 def scaling_cases(rounds, floor):
