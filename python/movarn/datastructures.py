@@ -1,9 +1,11 @@
 """Small data structures shared by the movarn packages."""
 
+from typing import Any
+
 __all__ = ["AttrDict"]
 
 
-class AttrDict(dict):
+class AttrDict(dict[Any, Any]):
     """A ``dict`` whose keys can also be read and written as attributes.
 
     >>> d = AttrDict(a=1)
@@ -21,7 +23,7 @@ class AttrDict(dict):
 
     __slots__ = ()
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         if name.startswith("__"):
             raise AttributeError(name)
         try:
@@ -29,12 +31,12 @@ class AttrDict(dict):
         except KeyError:
             raise AttributeError(name) from None
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: Any) -> None:
         if name.startswith("__"):
             raise AttributeError(name)
         self[name] = value
 
-    def __delattr__(self, name):
+    def __delattr__(self, name: str) -> None:
         if name.startswith("__"):
             raise AttributeError(name)
         try:

@@ -89,6 +89,11 @@ std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out) {
                     }
                 }
                 out = v;
+            } else if (c >= 0xD800 && c <= 0xDBFF && avail > 2 && s[2] >= 0xDC00 && s[2] <= 0xDFFF) {
+                // Tcl reads a high and a low surrogate as the one character
+                // they make, beyond the BMP.
+                count = 3;
+                out = 0xFFFD;
             } else {
                 out = c;
             }

@@ -13,7 +13,7 @@ from __future__ import annotations
 import re
 import tkinter
 from collections.abc import Callable, Iterator, MutableMapping
-from typing import Any, Optional, Union
+from typing import Any, Optional
 
 import _tkinter
 
@@ -117,7 +117,7 @@ class Interpreter:
     #: Tcl's global variables, as a mapping of names to values
     vars: MutableMapping[str, Any]
 
-    def __init__(self, app: Optional[Union[tkinter.Tk, tkinter.Tcl]] = None) -> None:
+    def __init__(self, app: Optional[tkinter.Tk] = None) -> None:
         self.app = tkinter.Tcl() if app is None else app
         self.tk = TkApp(self.app.tk)
         self.history = []
@@ -130,7 +130,7 @@ class Interpreter:
             version = "tcl"
         return "<movarn.tcl.Interpreter %s at %#x>" % (version, id(self))
 
-    cast_list: Callable[[Any], tuple[Any, ...]] = _bridge.CastListMethod()
+    cast_list = _bridge.CastListMethod()
 
     def cast_array(self, value: Any) -> dict[Any, Any]:
         """Turn the answer of ``array get`` (name, value, ...) into a dict."""

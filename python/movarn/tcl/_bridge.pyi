@@ -1,0 +1,46 @@
+"""The package shell's native part: Tcl commands for Python callables, and Tcl's list parsing."""
+
+from collections.abc import Callable
+from typing import Any
+
+def split_list(text: str, /) -> tuple[str, ...]:
+    """The elements of a Tcl list, split exactly as Tcl splits it; TclError when the text is no list."""
+
+def cast_list(value: Any, /) -> tuple[Any, ...]:
+    """A Tcl list value as a tuple of its elements (see Interpreter.cast_list)."""
+
+class Bridge:
+    """The bridge between one tkinter interpreter and Python callbacks."""
+
+    def __init__(self, tkapp: Any) -> None: ...
+    def call(self, *words: Any) -> Any:
+        """tkapp.call(...), with the errors of Python callbacks as the cause of its TclError."""
+    def eval(self, script: str, /) -> str:
+        """tkapp.eval(script), also for scripts that hold NUL."""
+    def createcommand(self, name: str, func: Callable[..., Any], /) -> None:
+        """Register a Python callable as a Tcl command whose errors reach Tcl and Python."""
+    def getvar(self, name: str, index: str = ..., /) -> Any:
+        """tkapp.getvar, also for names with NUL."""
+    def setvar(self, name: str, *index_and_value: Any) -> None:
+        """tkapp.setvar, also for names with NUL."""
+    def unsetvar(self, name: str, index: str = ..., /) -> None:
+        """tkapp.unsetvar, also for names with NUL."""
+    def globalgetvar(self, name: str, index: str = ..., /) -> Any:
+        """tkapp.globalgetvar, also for names with NUL."""
+    def globalsetvar(self, name: str, *index_and_value: Any) -> None:
+        """tkapp.globalsetvar, also for names with NUL."""
+    def globalunsetvar(self, name: str, index: str = ..., /) -> None:
+        """tkapp.globalunsetvar, also for names with NUL."""
+
+class DefaultCall:
+    """``(_default or default()).<name>(*args)`` over a package's globals."""
+
+    def __init__(self, globals: dict[str, Any], name: str, doc: Any = ...) -> None: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+
+class CastListMethod:
+    """Interpreter.cast_list, a method without a Python frame."""
+
+    def __init__(self) -> None: ...
+    def __get__(self, obj: Any, objtype: Any = ..., /) -> Callable[[Any], tuple[Any, ...]]: ...
+    def __call__(self, interp: Any, value: Any, /) -> tuple[Any, ...]: ...
