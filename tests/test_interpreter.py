@@ -107,6 +107,8 @@ def test_the_splitter_splits_as_tcl_does(text):
     assert ours == tcl or (ours[0] == tcl[0] == "error" and "" in (ours[1], tcl[1]))
 
 
-def test_the_splitter_keeps_nul():
+def test_the_splitter_keeps_nul_and_reads_surrogate_pairs_as_tcl():
     assert _bridge.split_list("a\0b {c \0} \\0") == ("a\0b", "c \0", "\0")
     assert movarn.tcl.cast_list("\0 x") == ("\0", "x")
+    # Tcl reads a backslash and a surrogate pair as one character it cannot hold.
+    assert _bridge.split_list("\\\ud83d\ude00 \\\ud83d") == ("\ufffd", "\ud83d")
