@@ -404,9 +404,12 @@ def tovrin_case(rounds, floor):
     text = zendra(Tovrin(nested_data()))
     ours = Tovrin.from_tcl(text)
     assert len(ours.all_keys()) == 10_000 and ours == PyTovrin.from_tcl(text)
-    # Where from_tcl's time goes: the same splits by the splitter alone, the
-    # same calls of the package's cast_list (splitter and its way there), and
-    # the rest, which is the tovrin module's own work.
+    # Where from_tcl's time goes.  It asks the package once whether its
+    # cast_list splits text as Tcl does, then reads the whole text natively
+    # (the splitter's scan and the keyed lists it makes).  For scale: the
+    # same splits made level by level through the splitter alone and
+    # through the package's cast_list, as a caller's cast_list makes
+    # from_tcl read.
     seen = []
     original = movarn.tcl.cast_list
     movarn.tcl.cast_list = lambda value: seen.append(value) or original(value)
@@ -415,13 +418,16 @@ def tovrin_case(rounds, floor):
     finally:
         movarn.tcl.cast_list = original
     env = dict(Tovrin=Tovrin, PyTovrin=PyTovrin, text=text, seen=seen, split=_bridge.split_list, cast=original)
-    stmts = ["Tovrin.from_tcl(text)", "PyTovrin.from_tcl(text)", "for v in seen: split(v)", "for v in seen: cast(v)"]
+    stmts = ["Tovrin.from_tcl(text)", "PyTovrin.from_tcl(text)", "for v in seen: split(v)", "for v in seen: cast(v)",
+             "cast._splits_text_as_tcl()"]
     t = interleaved(env, stmts, rounds, floor)
-    total, split, cast = t[stmts[0]], t[stmts[2]], t[stmts[3]]
+    total, split, cast, check = t[stmts[0]], t[stmts[2]], t[stmts[3]], t[stmts[4]]
     return [Row("Tovrin.from_tcl, 10,000 leaves in 3 levels", total, "python rendering", t[stmts[1]], "speed", 8.0),
-            Row("  share: the splitter (%d splits)" % len(seen), split, "from_tcl", total, "report-rel"),
-            Row("  share: the package's cast_list calls around it", cast - split, "from_tcl", total, "report-rel"),
-            Row("  share: the tovrin module's own work", total - cast, "from_tcl", total, "report-rel")]
+            Row("  share: asking the package's cast_list", check, "from_tcl", total, "report-rel"),
+            Row("  share: the native reading (splitter and keyed lists)", total - check, "from_tcl", total,
+                "report-rel"),
+            Row("  for scale: the same %d splits by the splitter" % len(seen), split, "from_tcl", total, "report-rel"),
+            Row("  for scale: ... through the package's cast_list", cast, "from_tcl", total, "report-rel")]
 
 
 def scaling_cases(rounds, floor):

@@ -366,19 +366,33 @@ def test_behaves_as_the_python_class(start, ops):
 
 
 TCL_TEXT = st.text(alphabet=st.sampled_from("ab. {}\\\"x"), max_size=14)
+WIDE_TEXT = st.text(alphabet=st.sampled_from("ab. {}\\\"x\0\n\u00e9\u20ac\U0001f600"), max_size=10)
+
+
+def slow_from_tcl(text):
+    """from_tcl as it reads through a cast_list of the caller's: level by level."""
+    original = movarn.tcl.cast_list
+    movarn.tcl.cast_list = lambda value: original(value)
+    try:
+        return Tovrin.from_tcl(text)
+    finally:
+        movarn.tcl.cast_list = original
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.one_of(TCL_TEXT, st.dictionaries(TCL_TEXT, st.one_of(TCL_TEXT, st.dictionaries(TCL_TEXT, TCL_TEXT)),
-                                           max_size=3).map(zendra)))
+                                           max_size=3).map(zendra),
+                 st.recursive(WIDE_TEXT, lambda inner: st.lists(st.tuples(WIDE_TEXT, inner), max_size=3),
+                              max_leaves=12).map(zendra)))
 def test_from_tcl_as_the_python_class(default_interp, text):
+    # The native one-pass reading, the level-by-level one and the Python class agree.
     results = []
-    for cls in (Tovrin, PyTovrin):
+    for read in (Tovrin.from_tcl, slow_from_tcl, PyTovrin.from_tcl):
         try:
-            results.append(canon(cls.from_tcl(text)))
+            results.append(canon(read(text)))
         except Exception as exc:
             results.append((type(exc).__name__, str(exc)))
-    assert results[0] == results[1]
+    assert results[0] == results[1] == results[2]
 
 
 # ---- with TclX itself --------------------------------------------------------------------

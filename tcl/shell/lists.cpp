@@ -271,25 +271,24 @@ struct DefaultCall {
     PyObject* factory_name;
 };
 
+// `_default or default()`: the interpreter object a call goes to.
+static PyObject* default_interp(DefaultCall* d) {
+    PyObject* interp = PyDict_GetItemWithError(d->globals, d->default_name);
+    if (interp && interp != Py_None) return Py_NewRef(interp);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* factory = PyDict_GetItemWithError(d->globals, d->factory_name);
+    if (!factory) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'default' is not defined");
+        return nullptr;
+    }
+    return PyObject_CallNoArgs(factory);
+}
+
 static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* d = reinterpret_cast<DefaultCall*>(self);
-    PyObject* interp = PyDict_GetItemWithError(d->globals, d->default_name);
-    py::object hold;
-    if (!interp) {
-        if (PyErr_Occurred()) return nullptr;
-    } else {
-        hold = py::reinterpret_borrow<py::object>(interp);
-    }
-    if (!interp || interp == Py_None) {
-        PyObject* factory = PyDict_GetItemWithError(d->globals, d->factory_name);
-        if (!factory) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'default' is not defined");
-            return nullptr;
-        }
-        PyObject* made = PyObject_CallNoArgs(factory);
-        if (!made) return nullptr;
-        hold = py::reinterpret_steal<py::object>(made);
-    }
+    PyObject* interp = default_interp(d);
+    if (!interp) return nullptr;
+    py::object hold = py::reinterpret_steal<py::object>(interp);
     // interp.<name>(*args), without a bound method when the class has it.
     PyObject* method = nullptr;
     int unbound = _PyObject_GetMethod(hold.ptr(), d->name, &method);
@@ -360,6 +359,28 @@ static void default_call_dealloc(PyObject* o) {
     tp->tp_free(o);
     Py_DECREF(tp);
 }
+// Whether a call with a str splits it exactly as split_list does: the
+// default interpreter's method is this module's CastListMethod, found on its
+// class.  Tovrin.from_tcl asks once per keyed list and then reads the whole
+// text natively.  Makes the default interpreter when there is none, as a
+// call would.
+static PyObject* default_call_splits_text(PyObject* self, PyObject*) {
+    auto* d = reinterpret_cast<DefaultCall*>(self);
+    PyObject* interp = default_interp(d);
+    if (!interp) return nullptr;
+    py::object hold = py::reinterpret_steal<py::object>(interp);
+    PyObject* method = nullptr;
+    int unbound = _PyObject_GetMethod(hold.ptr(), d->name, &method);
+    if (!method) return nullptr;
+    bool ours = unbound && Py_TYPE(method)->tp_dealloc == cast_list_method_dealloc;
+    Py_DECREF(method);
+    return PyBool_FromLong(ours);
+}
+static PyMethodDef default_call_methods[] = {
+    {"_splits_text_as_tcl", default_call_splits_text, METH_NOARGS,
+     "Whether str arguments are split exactly as Tcl splits them, by this module."},
+    {nullptr, nullptr, 0, nullptr}};
+
 static PyObject* default_call_repr(PyObject* o) {
     return PyUnicode_FromFormat("<movarn.tcl.%U of the default interpreter>", reinterpret_cast<DefaultCall*>(o)->name);
 }
@@ -379,6 +400,7 @@ static PyType_Slot default_call_slots[] = {{Py_tp_new, (void*)default_call_new},
                                            {Py_tp_repr, (void*)default_call_repr},
                                            {Py_tp_getset, default_call_getset},
                                            {Py_tp_members, default_call_members},
+                                           {Py_tp_methods, default_call_methods},
                                            {0, nullptr}};
 PyType_Spec default_call_spec = {"movarn.tcl._bridge.DefaultCall", sizeof(DefaultCall), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,

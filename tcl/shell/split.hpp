@@ -134,6 +134,32 @@ inline std::size_t skip_ordinary<std::uint8_t>(const std::uint8_t* s, std::size_
 }
 #endif
 
+// Inside braces only braces and backslashes matter: spaces, quotes and
+// control characters are the element's own.
+inline bool matters_in_braces(std::uint32_t c) { return c == '{' || c == '}' || c == '\\'; }
+
+template <class C>
+inline std::size_t skip_braced(const C* s, std::size_t i, std::size_t n) {
+    while (i < n && !matters_in_braces(std::uint32_t(s[i]))) i++;
+    return i;
+}
+#if defined(__SSE2__)
+template <>
+inline std::size_t skip_braced<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n) {
+    while (i + 16 <= n) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i m = _mm_cmpeq_epi8(x, _mm_set1_epi8('{'));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('}')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+        i += 16;
+    }
+    while (i < n && !matters_in_braces(s[i])) i++;
+    return i;
+}
+#endif
+
 // One element found by find_element: where its text starts and ends, and
 // whether that text is the element itself or needs collapse().
 struct Element {
@@ -149,6 +175,66 @@ struct Error {
     std::size_t junk = 0;
 };
 
+// The rest of a braced element whose text starts at `start` (= p): only
+// braces and backslashes count until the brace that closes it, which must
+// be followed by a space or the end.  A backslash keeps the character after
+// it from counting.
+// Sixteen bytes of a braced element at once, while they hold no backslash
+// and too few closing braces to close it: those cannot end the element, so
+// only the count of braces changes.  Stops where a byte must be looked at.
+template <class C>
+inline std::size_t skip_nested(const C*, std::size_t i, std::size_t, int&) {
+    return i;
+}
+#if defined(__SSE2__)
+template <>
+inline std::size_t skip_nested<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n, int& braces) {
+    while (i + 16 <= n) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        unsigned open = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('{'))));
+        unsigned close = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('}'))));
+        unsigned slash = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+        int closes = __builtin_popcount(close);
+        if (slash || braces - closes <= 0) break;
+        braces += __builtin_popcount(open) - closes;
+        i += 16;
+    }
+    return i;
+}
+#endif
+
+template <class C>
+bool find_braced_end(const C* s, std::size_t n, std::size_t& p, std::size_t start, Element& e, Error& err) {
+    int braces = 1;
+    for (;;) {
+        p = skip_nested(s, p, n, braces);
+        p = skip_braced(s, p, n);
+        if (p >= n) {
+            err = {Failure::brace, 0};
+            return false;
+        }
+        std::uint32_t c = std::uint32_t(s[p]);
+        if (c == '{') {
+            braces++;
+        } else if (c == '}') {
+            if (--braces == 0) break;
+        } else {
+            std::uint32_t ignored;
+            p += parse_backslash(s + p, n - p, ignored) - 1;
+        }
+        p++;
+    }
+    const std::size_t size = p - start;
+    p++;
+    if (p < n && !is_space(std::uint32_t(s[p]))) {
+        err = {Failure::junk_after_brace, p};
+        return false;
+    }
+    while (p < n && is_space(std::uint32_t(s[p]))) p++;
+    e = {start, size, true};
+    return true;
+}
+
 // Find the element at or after position p; p moves past it and the space
 // after it.  Returns false at the end of the list (no element) or with
 // `err` set when the list is malformed.
@@ -156,72 +242,43 @@ template <class C>
 bool find_element(const C* s, std::size_t n, std::size_t& p, Element& e, Error& err) {
     while (p < n && is_space(std::uint32_t(s[p]))) p++;
     if (p == n) return false;
-    int braces = 0;
-    bool quoted = false, literal = true;
     if (s[p] == '{') {
-        braces = 1;
         p++;
-    } else if (s[p] == '"') {
-        quoted = true;
-        p++;
+        return find_braced_end(s, n, p, p, e, err);
     }
+    const bool quoted = s[p] == '"';
+    if (quoted) p++;
     const std::size_t start = p;
-    std::size_t size = 0;
-    bool done = false;
-    while (!done) {
+    bool literal = true;
+    for (;;) {
         p = skip_ordinary(s, p, n);
         if (p >= n) break;
         std::uint32_t c = std::uint32_t(s[p]);
-        if (c == '{') {
-            if (braces) braces++;
-        } else if (c == '}') {
-            if (braces > 1) {
-                braces--;
-            } else if (braces == 1) {
-                size = p - start;
-                p++;
-                if (p < n && !is_space(std::uint32_t(s[p]))) {
-                    err = {Failure::junk_after_brace, p};
-                    return false;
-                }
-                done = true;
-                continue;
-            }
-        } else if (c == '\\') {
-            if (!braces) literal = false;
+        if (c == '\\') {
+            literal = false;
             std::uint32_t ignored;
             p += parse_backslash(s + p, n - p, ignored) - 1;
-        } else if (c == '"') {
-            if (quoted) {
-                size = p - start;
-                p++;
-                if (p < n && !is_space(std::uint32_t(s[p]))) {
-                    err = {Failure::junk_after_quote, p};
-                    return false;
-                }
-                done = true;
-                continue;
+        } else if (c == '"' && quoted) {
+            const std::size_t size = p - start;
+            p++;
+            if (p < n && !is_space(std::uint32_t(s[p]))) {
+                err = {Failure::junk_after_quote, p};
+                return false;
             }
-        } else if (is_space(c) && !braces && !quoted) {
-            size = p - start;
-            done = true;
-            continue;
+            while (p < n && is_space(std::uint32_t(s[p]))) p++;
+            e = {start, size, literal};
+            return true;
+        } else if (is_space(c) && !quoted) {
+            break;
         }
         p++;
     }
-    if (!done) {
-        if (braces) {
-            err = {Failure::brace, 0};
-            return false;
-        }
-        if (quoted) {
-            err = {Failure::quote, 0};
-            return false;
-        }
-        size = p - start;
+    if (quoted && p >= n) {
+        err = {Failure::quote, 0};
+        return false;
     }
+    e = {start, p - start, literal};
     while (p < n && is_space(std::uint32_t(s[p]))) p++;
-    e = {start, size, literal};
     return true;
 }
 

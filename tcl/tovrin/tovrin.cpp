@@ -10,7 +10,9 @@
 // decided without raising.  Both only after checking that nothing has been
 // rebound or overridden, so the shortcut cannot be observed.
 #include "../common/runtime.hpp"
+#include "../shell/split.hpp"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -216,8 +218,7 @@ static py::object class_of_cell(const Call& c) {
 }
 
 // super(cls, self).<name> is dict's own method.
-static bool super_is_dict(PyObject* self, PyObject* cls, PyObject* name) {
-    PyTypeObject* t = Py_TYPE(self);
+static bool super_is_dict_for(PyTypeObject* t, PyObject* cls, PyObject* name) {
     if (!PyType_Check(cls) || !PyType_IsSubtype(t, (PyTypeObject*)cls) || !t->tp_mro) return false;
     PyObject* mro = t->tp_mro;
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
@@ -231,6 +232,9 @@ static bool super_is_dict(PyObject* self, PyObject* cls, PyObject* name) {
         if (PyErr_Occurred()) throw_error();
     }
     return false;
+}
+static bool super_is_dict(PyObject* self, PyObject* cls, PyObject* name) {
+    return super_is_dict_for(Py_TYPE(self), cls, name);
 }
 
 static py::object super_attr(py::handle cls, py::handle self, py::handle name) {
@@ -325,8 +329,26 @@ static void remove(const Call& c, py::handle obj, py::handle key) {
     if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0) throw_error();
 }
 
-// Tovrin(), through the module global.
-static py::object new_tovrin(const Call& c) { return vcall(c.global(N_Tovrin)); }
+// The module global is our class, made and initialised by our own code:
+// Tovrin(...) runs dict's __new__ and our __init__, whose update is ours.
+static bool plain_class(const Call& c, py::handle cls) {
+    auto* tp = (PyTypeObject*)cls.ptr();
+    return cls.ptr() == c.ref(R_Tovrin).ptr() && Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call &&
+           tp->tp_new == PyDict_Type.tp_new && _PyType_Lookup(tp, c.name(N_init).ptr()) == c.ref(R_init).ptr() &&
+           _PyType_Lookup(tp, c.name(N_update).ptr()) == c.ref(R_update).ptr();
+}
+
+// Tovrin(), through the module global.  Our __init__ with no arguments
+// only runs super().__init__() (its update of nothing does nothing).
+static py::object new_tovrin(const Call& c) {
+    py::object cls = c.global(N_Tovrin);
+    if (!plain_class(c, cls)) return vcall(cls);
+    auto* tp = (PyTypeObject*)cls.ptr();
+    py::object no_args = steal(PyTuple_New(0));
+    py::object obj = steal(tp->tp_new(tp, no_args.ptr(), nullptr));
+    super_init(c, obj);
+    return obj;
+}
 
 // Tovrin.from_tcl(value), through the module global.
 static py::object call_from_tcl(const Call& c, py::handle value) {
@@ -497,8 +519,7 @@ static Opt construct(const Call& c, py::handle value) {
     py::object cls = c.global(N_Tovrin);
     auto* tp = (PyTypeObject*)cls.ptr();
     try {
-        if (cls.ptr() == c.ref(R_Tovrin).ptr() && Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call &&
-            tp->tp_new == PyDict_Type.tp_new && _PyType_Lookup(tp, c.name(N_init).ptr()) == c.ref(R_init).ptr()) {
+        if (plain_class(c, cls)) {
             py::object args = steal(PyTuple_Pack(1, value.ptr()));
             py::object obj = steal(tp->tp_new(tp, args.ptr(), nullptr));
             if (!init_do(c, obj, args, py::handle(), true)) return std::nullopt;
@@ -556,12 +577,165 @@ static py::object cast_list(const Call& c, py::handle top, py::handle value) {
     return vcall(f, value);
 }
 
+// ---- from_tcl in one native pass -------------------------------------------------------
+// What from_tcl_do below does by splitting every level's text again through
+// the package's cast_list, done on the text's own buffer: elements and
+// pairs are found where they lie, and only keys, leaves and keyed lists are
+// made.  Taken only while that gives the very same keyed list: cast_list
+// splits text exactly as split.hpp does (the package says so), the class
+// and the methods the slow way calls are our own, and no key comes twice
+// in a level (the slow way keeps the last value at the first place).
+// Anything else makes the whole reading start over the slow way; nothing
+// has been stored anywhere by then.
+namespace fast {
+
+enum class Got { keyed_list, leaf, give_up };
+
+struct Text {  // a run of a str's characters
+    PyObject* owner;
+    Py_ssize_t start, size;
+};
+
+template <class F>
+static auto with_units(const Text& t, F&& f) {
+    switch (PyUnicode_KIND(t.owner)) {
+        case PyUnicode_1BYTE_KIND: return f(PyUnicode_1BYTE_DATA(t.owner) + t.start);
+        case PyUnicode_2BYTE_KIND: return f(PyUnicode_2BYTE_DATA(t.owner) + t.start);
+        default: return f(PyUnicode_4BYTE_DATA(t.owner) + t.start);
+    }
+}
+
+class Reader {
+    const Call& c;
+    std::vector<std::uint32_t> buf;
+    std::vector<py::object> held;  // collapsed elements, the owners of their Text
+
+    // The element as split_list gives it: where it lies in the text, or its collapsed copy.
+    template <class C>
+    Text element(const Text& t, const C* s, const split::Element& e) {
+        if (e.literal) return Text{t.owner, t.start + (Py_ssize_t)e.start, (Py_ssize_t)e.size};
+        split::collapse(s + e.start, e.size, buf);
+        held.push_back(steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(), (Py_ssize_t)buf.size())));
+        return Text{held.back().ptr(), 0, PyUnicode_GET_LENGTH(held.back().ptr())};
+    }
+    static py::object str_of(const Text& t) {
+        return steal(PyUnicode_Substring(t.owner, t.start, t.start + t.size));
+    }
+
+    // The text split into exactly two elements, as a pair of a keyed list.
+    bool pair(const Text& t, Text& key, Text& value) {
+        return with_units(t, [&](auto* s) {
+            std::size_t q = 0, n = (std::size_t)t.size;
+            split::Element k{}, v{}, extra{};
+            split::Error err;
+            if (!split::find_element(s, n, q, k, err) || !split::find_element(s, n, q, v, err) ||
+                split::find_element(s, n, q, extra, err) || err.what != split::Failure::none)
+                return false;
+            key = element(t, s, k);
+            value = element(t, s, v);
+            return true;
+        });
+    }
+
+    // super().__setitem__(key, value): dict's own (applies() made sure).
+    static void store(py::handle out, py::handle key, py::handle value) {
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+    }
+
+  public:
+    explicit Reader(const Call& call) : c(call) {}
+
+    // The text as a keyed list into `out`; a leaf where the slow way finds
+    // one below the top.
+    Got read(const Text& t, bool nested, int depth, py::object& out) {
+        if (depth > 64) return Got::give_up;  // deep nesting: the slow way counts it against the recursion limit
+        std::vector<std::pair<py::object, Text>> pairs;
+        py::object seen;  // the keys so far, made at the second pair: most levels have one
+        bool repeated = false, dotted = false;
+        bool split_ok = with_units(t, [&](auto* s) {
+            std::size_t p = 0, n = (std::size_t)t.size;
+            split::Element e{};
+            split::Error err;
+            while (split::find_element(s, n, p, e, err)) {
+                Text kt, vt;
+                if (!pair(element(t, s, e), kt, vt)) return false;
+                py::object key = str_of(kt);
+                if (pairs.size() == 1) {
+                    seen = steal(PyDict_New());
+                    if (PyDict_SetItem(seen.ptr(), pairs[0].first.ptr(), Py_None) < 0) throw_error();
+                }
+                if (seen && PyDict_SetDefault(seen.ptr(), key.ptr(), Py_None) == nullptr) throw_error();
+                if (seen && (std::size_t)PyDict_GET_SIZE(seen.ptr()) != pairs.size() + 1) {
+                    repeated = true;  // the slow way keeps the last value at the first place
+                    return false;
+                }
+                dotted = dotted || PyUnicode_FindChar(key.ptr(), '.', 0, kt.size, 1) != -1;
+                pairs.emplace_back(std::move(key), vt);
+            }
+            return err.what == split::Failure::none;
+        });
+        if (!split_ok) return nested && !repeated ? Got::leaf : Got::give_up;
+        out = new_tovrin(c);
+        for (auto& [key, vt] : pairs) {
+            py::object value;
+            Got got = read(vt, true, depth + 1, value);
+            if (got == Got::give_up) return got;
+            if (got == Got::leaf) value = str_of(vt);
+            // A dotted key makes or extends levels, and later keys may meet
+            // them: the level's own item assignment does that.
+            if (dotted)
+                setitem_do(c, out, key, value);
+            else
+                store(out, key, value);
+        }
+        return Got::keyed_list;
+    }
+};
+
+// Whether the reading above gives what from_tcl_do gives for `string`,
+// checked once per keyed list (see above).
+static bool applies(const Call& c, py::handle top, py::handle string) {
+    if (!PyUnicode_CheckExact(string.ptr())) return false;
+    py::object cls = c.global(N_Tovrin);
+    auto* tp = (PyTypeObject*)cls.ptr();
+    if (!plain_class(c, cls) || _PyType_Lookup(tp, c.name(N_setitem).ptr()) != c.ref(R_setitem).ptr()) return false;
+    // super().__init__() and super().__setitem__() are dict's: no Python
+    // code runs while the keyed lists are made.
+    py::object cell_cls = class_of_cell(c);
+    if (!super_is_dict_for(tp, cell_cls.ptr(), c.name(N_init).ptr()) ||
+        !super_is_dict_for(tp, cell_cls.ptr(), c.name(N_setitem).ptr()))
+        return false;
+    py::object from_tcl = steal(PyObject_GetAttr(cls.ptr(), c.name(N_from_tcl).ptr()));
+    if (from_tcl.ptr() != c.ref(R_from_tcl).ptr()) return false;
+    // Leaves are str: neither keyed-list objects of Tcl nor keyed lists themselves.
+    py::object tcl_obj = c.global(N_Tcl_Obj);
+    if (!PyType_Check(tcl_obj.ptr()) || Py_TYPE(tcl_obj.ptr()) != &PyType_Type ||
+        PyType_IsSubtype(&PyUnicode_Type, (PyTypeObject*)tcl_obj.ptr()) ||
+        PyType_IsSubtype(tp, (PyTypeObject*)tcl_obj.ptr()) || is_tovrin(c, string))
+        return false;
+    // The package's cast_list splits text as split.hpp does.
+    py::object pkg = steal(PyObject_GetAttr(top.ptr(), c.name(N_tcl).ptr()));
+    py::object f = steal(PyObject_GetAttr(pkg.ptr(), c.name(N_cast_list).ptr()));
+    if (std::strcmp(Py_TYPE(f.ptr())->tp_name, "movarn.tcl._bridge.DefaultCall") != 0) return false;
+    py::object says = steal(PyObject_CallMethod(f.ptr(), "_splits_text_as_tcl", nullptr));
+    return says.ptr() == Py_True;
+}
+
+}  // namespace fast
+
 // `nested`: a value of an outer level, tried as a keyed list; empty when it
 // is a leaf (dict() refused its elements: the ValueError that the outer
 // level catches).
 static Opt from_tcl_do(const Call& c, py::handle string, bool nested) {
     RecursionGuard guard(" while reading a keyed list");
     py::object top = import_package(c);
+    if (!nested && fast::applies(c, top, string)) {
+        py::object klist;
+        fast::Reader reader(c);
+        if (reader.read(fast::Text{string.ptr(), 0, PyUnicode_GET_LENGTH(string.ptr())}, false, 0, klist) ==
+            fast::Got::keyed_list)
+            return klist;
+    }
     py::object elements = cast_list(c, top, string);
     py::object pairs = steal(PyList_New(0));
     py::object it = steal(PyObject_GetIter(elements.ptr()));
