@@ -17,6 +17,7 @@ html_title = "movarn.tcl"
 exclude_patterns = ["_build"]
 nitpicky = False
 default_role = "literal"
+smartquotes = False  # docstrings quote Python code
 
 autodoc_member_order = "bysource"
 autodoc_inherit_docstrings = False   # a generic Mapping text is no description
