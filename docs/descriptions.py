@@ -75,8 +75,9 @@ raises :exc:`TypeError`; a path through a plain value raises :exc:`KeyError`.
     # ---- TclVariable ----------------------------------------------------------
     TV + "get_obj": """
 Read the variable (or element ``array_index``) in object form, through the
-interpreter's ``getvar``.  The value passes through ``cast`` when one is
-given, else through the handle's own ``cast`` when that is set.
+interpreter's ``getvar``.  The value passes through ``cast``; left out
+(shown as ``<unset>``), the handle's own ``cast`` applies, and ``cast=None``
+returns the value unconverted.
 """,
     TV + "get": "The same function as :meth:`get_obj`.",
     TV + "get_str": """
@@ -136,8 +137,11 @@ Register the Python callable ``func`` as the Tcl command of this name.  Its
 exceptions reach Tcl as errors and the Python caller as the cause of the
 ``TclError``; its result goes through :func:`~movarn.tcl.zendra.tclobj`.
 """,
-    TC + "exists": "Whether Tcl knows a command of this name (``info commands``).",
-    TC + "is_command": "Whether Tcl knows a command of this name.",
+    TC + "exists": """
+Whether Tcl knows a command of this name (``info commands``, so the name is
+a glob pattern there).
+""",
+    TC + "is_command": "Whether the command exists and is not a Tcl procedure (a built-in or a registered command).",
     TC + "is_proc": "Whether the command is a Tcl procedure (``info procs``).",
     TC + "rename": "Rename the command in Tcl; the handle then names ``new_name``.",
     TC + "delete": "Delete the command (``rename name {}``).",
