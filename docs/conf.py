@@ -1,5 +1,6 @@
 """Sphinx configuration of the movarn.tcl manual (``make docs``)."""
 
+import inspect
 import os
 import re
 import sys
@@ -41,6 +42,7 @@ _TRAILING_UNDERSCORE = re.compile(r"(?<![\w`*])([A-Za-z]\w*_(?:=\w+)?)(?![\w`])"
 _ADDRESS = re.compile(r"<object object(?: at 0x[0-9a-f]+)?>")
 
 _undescribed = []
+_as_attributes = []  # functions autodoc took for attribute descriptors
 
 
 def _process_docstring(app, what, name, obj, options, lines):
@@ -52,6 +54,8 @@ def _process_docstring(app, what, name, obj, options, lines):
             lines[i] = _TRAILING_UNDERSCORE.sub(r"``\1``", line)
     if what != "module" and not any(line.strip() for line in lines):
         _undescribed.append(name)
+    if what in ("attribute", "data") and inspect.isroutine(obj):
+        _as_attributes.append(name)
 
 
 def _skip_member(app, what, name, obj, skip, options):
@@ -69,9 +73,12 @@ def _process_signature(app, what, name, obj, options, signature, return_annotati
 
 
 def _check_described(app, exc):
+    from sphinx.util import logging
+    log = logging.getLogger(__name__)
     if exc is None and _undescribed:
-        from sphinx.util import logging
-        logging.getLogger(__name__).warning("API entries without a description: %s", ", ".join(_undescribed))
+        log.warning("API entries without a description: %s", ", ".join(_undescribed))
+    if exc is None and _as_attributes:
+        log.warning("functions rendered as attributes, without signatures: %s", ", ".join(_as_attributes))
 
 
 def _class_documenter():
