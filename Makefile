@@ -100,3 +100,9 @@ fuzz-replay: fuzz-build
 .PHONY: leakcheck
 leakcheck: build
 	PYTHONPATH=$(PKG) $(PYTHON) tests/leakcheck.py $(LEAKCHECK_ARGS)
+
+# ---- the manual: HTML under build/docs, every Sphinx warning an error ----
+.PHONY: docs
+docs: build
+	rm -rf $(BUILD)/docs
+	PYTHONPATH=$(PKG) $(PYTHON) -m sphinx -W --keep-going -q -b html docs $(BUILD)/docs

@@ -62,6 +62,66 @@ static PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
+// Module globals name the functions: pickle and copy take them by reference,
+// as they take Python's own functions and built-ins. Methods resolve through
+// their class, whose __get__ without an instance returns the function itself.
+static PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+// For isinstance() these objects are method descriptors, as inspect already
+// classifies them (ismethoddescriptor: a __get__ and no __set__), the kind
+// CPython's own compiled methods are: documentation tools then render them
+// as functions and methods, not as attribute descriptors, and
+// inspect.getsource() refuses them as it refuses any compiled function.
+// type() stays exact, so dir() lists the type's own attributes.
+static PyObject* get_class(PyObject*, void*) {
+    return Py_NewRef(reinterpret_cast<PyObject*>(&PyMethodDescr_Type));
+}
+
+static PyObject* function_dir(PyObject* self, PyObject*) {
+    PyObject* names = PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!names || !f->dict) return names;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(f->dict, &pos, &key, &value)) {
+        int found = PySequence_Contains(names, key);
+        if (found < 0 || (!found && PyList_Append(names, key) < 0)) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+    }
+    if (PyList_Sort(names) < 0) Py_CLEAR(names);
+    return names;
+}
+
+// __module__ is per function; the type's own __module__ (its dict entry,
+// "movarn.tcl") is a plain string as for any class.
+static bool is_module_attr(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+static PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (is_module_attr(name)) {
+        PyObject* m = reinterpret_cast<FunctionObject*>(self)->modname;
+        return Py_NewRef(m ? m : Py_None);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+static int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (is_module_attr(name)) {
+        Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->modname, Py_XNewRef(value));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+static PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__dir__", function_dir, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
@@ -141,11 +201,11 @@ static PyGetSetDef function_getset[] = {
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, modname), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
@@ -161,13 +221,16 @@ static PyType_Slot function_slots[] = {
     {Py_tp_repr, (void*)function_repr},
     {Py_tp_call, (void*)PyVectorcall_Call},
     {Py_tp_descr_get, (void*)function_descr_get},
+    {Py_tp_getattro, (void*)function_getattro},
+    {Py_tp_setattro, (void*)function_setattro},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
 };
 
 PyType_Spec function_spec = {
-    "movarn.tcl.function",
+    "movarn.tcl.builtin_function",
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
