@@ -13,7 +13,7 @@ from __future__ import annotations
 import re
 import tkinter
 from collections.abc import Callable, Iterator, MutableMapping
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import _tkinter
 
@@ -82,7 +82,8 @@ class TkApp:
     def __init__(self, tkapp: Any) -> None:
         bridge = _bridge.Bridge(tkapp)
         # tkinter's own members go into the instance dict, so reading one
-        # costs what reading it from the application object costs.
+        # costs what reading it from the application object costs (and no
+        # __getattr__ hook slows every other read down).
         for name in dir(tkapp):
             if not name.startswith("_"):
                 self.__dict__[name] = getattr(tkapp, name)
@@ -91,8 +92,8 @@ class TkApp:
             self.__dict__[name] = getattr(bridge, name)
         self.tkapp = tkapp
 
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.__dict__["tkapp"], name)
+    if TYPE_CHECKING:  # the members copied in __init__
+        def __getattr__(self, name: str) -> Any: ...
 
     def __repr__(self) -> str:
         return "<movarn.tcl.TkApp of %r>" % (self.tkapp,)
