@@ -121,12 +121,16 @@ def test_interpreter_members():
     seen = []
 
     def other_thread():
-        try:
-            interp.tk.createcommand("t", divide)
-        except RuntimeError as exc:
-            seen.append(str(exc))
+        # tkinter refuses these too (its thread runs no mainloop); the
+        # package says why, chained to tkinter's own error.
+        for use in (lambda: interp.tk.createcommand("t", divide), lambda: interp.tk.call("set", "gv"),
+                    lambda: interp.tk.eval("set gv"), lambda: interp.tk.getvar("gv")):
+            try:
+                use()
+            except RuntimeError as exc:
+                seen.append(str(exc))
 
     t = threading.Thread(target=other_thread)
     t.start()
     t.join()
-    assert seen and "thread" in seen[0]
+    assert len(seen) == 4 and all("belongs to another thread" in text for text in seen)

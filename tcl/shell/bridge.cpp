@@ -225,11 +225,35 @@ static PyObject* guard_call(F&& f) {
     return nullptr;
 }
 
+static const char OTHER_THREAD[] =
+    "this Tcl interpreter belongs to another thread: use it only from the thread that created it";
+
 static bool on_own_thread(Bridge* b) {
     if (PyThread_get_thread_ident() == b->thread) return true;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "this Tcl interpreter belongs to another thread: use it only from the thread that created it");
+    PyErr_SetString(PyExc_RuntimeError, OTHER_THREAD);
     return false;
+}
+
+// tkinter's answer to a call from another thread while the interpreter's
+// own thread runs no mainloop() ("main thread is not in main loop") says
+// that in the package's words, chained to tkinter's error.
+static PyObject* said_for_other_thread(Bridge* b, PyObject* result) {
+    if (result || PyThread_get_thread_ident() == b->thread || !PyErr_ExceptionMatches(PyExc_RuntimeError))
+        return result;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyErr_SetString(PyExc_RuntimeError, OTHER_THREAD);
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    PyException_SetCause(v2, Py_NewRef(value));
+    PyException_SetContext(v2, value);  // takes the reference
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_Restore(t2, v2, tb2);
+    return nullptr;
 }
 
 // Bridge(tkapp): the tkinter application object whose interpreter it serves.
@@ -411,7 +435,7 @@ static PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t n
             return into_tcl(b, [&] { return own_call(b, words, n); });
         }
     }
-    return into_tcl(b, [&] { return PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames); });
+    return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames); }));
 }
 
 // tk.eval(script), run here rather than by tkinter: tkinter refuses a
@@ -449,7 +473,7 @@ static PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto* b = reinterpret_cast<Bridge*>(self);
     if (nargs == 1 && PyUnicode_Check(args[0]) && PyThread_get_thread_ident() == b->thread)
         return into_tcl(b, [&] { return own_eval(b, args[0]); });
-    return into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); });
+    return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); }));
 }
 
 // ---- variables with NUL in their names ---------------------------------------------
@@ -567,7 +591,7 @@ static PyObject* bridge_var(PyObject* self, PyObject* const* args, Py_ssize_t na
                (has_nul(args[0]) || (n == 2 && has_nul(args[1])));
     if (!nul || !on_own_thread(b)) {
         if (nul) PyErr_Clear();  // another thread: tkinter's own answer
-        return PyObject_Vectorcall(b->vars[GLOBAL][OP], args, (size_t)nargs, nullptr);
+        return said_for_other_thread(b, PyObject_Vectorcall(b->vars[GLOBAL][OP], args, (size_t)nargs, nullptr));
     }
     return into_tcl(b, [&] { return var_fallback(b, OP, GLOBAL, args, n); });
 }
