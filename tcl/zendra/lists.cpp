@@ -150,30 +150,28 @@ struct Digits {
     explicit Digits(long long v) : n((std::size_t)(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)) {}
 };
 
-// The list string of plain items, or a null object when an int is too large
-// for the digit writer (the general path then converts it with str()).
-static py::object join_plain_items(PyObject* seq) {
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
-    PyObject** items = PySequence_Fast_ITEMS(seq);
+// The items from `start` on, planned and written after `prefix` (the text
+// of the items before, with the space that follows it), into one new str.
+static py::object join_planned(PyObject** items, Py_ssize_t count, Py_ssize_t start, const std::uint8_t* prefix,
+                               std::size_t prefix_len) {
     std::vector<quote::Plan> plans((std::size_t)count);
-    std::size_t total = count ? (std::size_t)count - 1 : 0;
+    std::size_t total = prefix_len + (count > start ? (std::size_t)(count - start) - 1 : 0);
     Py_UCS4 maxchar = 127;
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* o = items[i];
         if (PyUnicode_CheckExact(o)) {
-            total += with_units(o, [&](auto* d, std::size_t n) { return quote::plan_element(d, n, i == 0, plans[(std::size_t)i]); });
             maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(o));
-        } else {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow) return py::object();
-            total += Digits(v).n;
+            if (i >= start)
+                total += with_units(o, [&](auto* d, std::size_t n) { return quote::plan_element(d, n, i == 0, plans[(std::size_t)i]); });
+        } else if (i >= start) {
+            total += Digits(PyLong_AsLongLong(o)).n;
         }
     }
     py::object out = steal(PyUnicode_New((Py_ssize_t)total, maxchar));
     auto fill = [&](auto* p) {
-        for (Py_ssize_t i = 0; i < count; i++) {
-            if (i) *p++ = ' ';
+        if (prefix_len) p = quote::copy_units(prefix, prefix_len, p);
+        for (Py_ssize_t i = start; i < count; i++) {
+            if (i > start) *p++ = ' ';
             PyObject* o = items[i];
             if (PyUnicode_CheckExact(o)) {
                 p = with_units(o, [&](auto* d, std::size_t n) { return quote::write_planned(d, n, plans[(std::size_t)i], p); });
@@ -193,6 +191,52 @@ static py::object join_plain_items(PyObject* seq) {
         default:
             fill(PyUnicode_4BYTE_DATA(out.ptr()));
             break;
+    }
+    return out;
+}
+
+// The list string of plain items, or a null object when an int is too large
+// for the digit writer (the general path then converts it with str()).
+// Most lists need no quoting at all: their text is first written in one
+// pass, each element copied while it is checked, into a string sized for
+// that; the first element that needs quoting hands the rest, and the text
+// so far, to the planned writer.
+static py::object join_plain_items(PyObject* seq) {
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    std::size_t total = count ? (std::size_t)count - 1 : 0;
+    Py_UCS4 maxchar = 127;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* o = items[i];
+        if (PyUnicode_CheckExact(o)) {
+            total += (std::size_t)PyUnicode_GET_LENGTH(o);
+            maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(o));
+        } else {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) return py::object();
+            total += Digits(v).n;
+        }
+    }
+    // One byte a character throughout; a first element "#..." is quoted.
+    bool hash_first = count && PyUnicode_CheckExact(items[0]) && PyUnicode_GET_LENGTH(items[0]) &&
+                      PyUnicode_READ_CHAR(items[0], 0) == '#';
+    if (maxchar > 0xFF || hash_first) return join_planned(items, count, 0, nullptr, 0);
+    py::object out = steal(PyUnicode_New((Py_ssize_t)total, maxchar));
+    std::uint8_t* const begin = PyUnicode_1BYTE_DATA(out.ptr());
+    std::uint8_t* p = begin;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        if (i) *p++ = ' ';
+        PyObject* o = items[i];
+        if (PyUnicode_CheckExact(o)) {
+            std::size_t n = (std::size_t)PyUnicode_GET_LENGTH(o);
+            if (!quote::copy_if_plain(PyUnicode_1BYTE_DATA(o), n, p))
+                return join_planned(items, count, i, begin, (std::size_t)(p - begin));
+            p += n;
+        } else {
+            Digits digits(PyLong_AsLongLong(o));
+            p = quote::copy_units(reinterpret_cast<const std::uint8_t*>(digits.buf), digits.n, p);
+        }
     }
     return out;
 }

@@ -604,6 +604,46 @@ O* write_escaped_short(const C* s, std::size_t n, const char* esc, O* out) {
     return out;
 }
 
+// An element copied while it is checked, for the list writer's one-pass
+// attempt: true when the quick tests find nothing to quote (plan_element
+// would plan NOTHING_TO_ESCAPE, n units), and `out` then holds the copy;
+// false otherwise, with `out` written up to n units and meaning nothing.
+// The text is read once, where a scan and then a copy read it twice.  A
+// leading "#" of a list's first element is the caller's to look at.
+template <class C, class O>
+bool copy_if_plain(const C* s, std::size_t n, O* out) {
+    if (n == 0) return false;
+    if (n <= SHORT_ELEMENT ? !short_plain(s, n) : skip_plain(s, 0, n) != n) return false;
+    copy_units(s, n, out);
+    return true;
+}
+#if defined(__SSE2__)
+// Sixteen bytes loaded, stored and tested at a time; the last block of a
+// string of sixteen bytes or more overlaps the one before, so loads and
+// stores stay inside the string and the copy.
+template <>
+inline bool copy_if_plain<std::uint8_t, std::uint8_t>(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
+    if (n <= SHORT_ELEMENT) {
+        if (n == 0 || !short_plain(s, n)) return false;
+        copy_units(s, n, out);
+        return true;
+    }
+    __m128i seen = _mm_set1_epi8(-1);  // the minimum of special_zero over all blocks
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = load16(s + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+        seen = _mm_min_epu8(seen, special_zero(x));
+    }
+    if (i < n) {
+        __m128i x = load16(s + n - 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), x);
+        seen = _mm_min_epu8(seen, special_zero(x));
+    }
+    return !_mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128()));
+}
+#endif
+
 // `write_quoted` with whole runs copied, as plan_element planned it.
 template <class C, class O>
 O* write_planned(const C* s, std::size_t n, Plan plan, O* out) {

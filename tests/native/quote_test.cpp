@@ -4,6 +4,7 @@
 #include <tcl.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,7 +78,16 @@ static bool fast_matches_plain(const std::u32string& e, bool first) {
     std::vector<C> a(len), b(len);
     C* end_a = quote::write_quoted(s.data(), s.size(), flags, a.data());
     C* end_b = quote::write_planned(s.data(), s.size(), plan, b.data());
-    return end_a == a.data() + len && end_b == b.data() + len && a == b;
+    if (end_a != a.data() + len || end_b != b.data() + len || a != b) return false;
+    // The one-pass copy: plain exactly when the quick tests say so, and then
+    // the element as it stands, which is what the plan writes.
+    std::vector<C> copy(s.size() + 1, C(0x7f));
+    bool plain = quote::copy_if_plain(s.data(), s.size(), copy.data());
+    bool quick = !s.empty() && (s.size() <= quote::SHORT_ELEMENT ? quote::short_plain(s.data(), s.size())
+                                                                 : quote::skip_plain(s.data(), 0, s.size()) == s.size());
+    if (plain != quick || copy.back() != C(0x7f)) return false;
+    return !plain || (first && s[0] == '#') ||
+           ((plan & quote::NOTHING_TO_ESCAPE) && std::equal(s.begin(), s.end(), copy.begin()) && a == s);
 }
 
 static int check_fast_path(std::mt19937& rng) {
