@@ -10,14 +10,18 @@ no Tcl interpreter.  :func:`set_default` installs your own.
 
 from __future__ import annotations
 
+import collections.abc
 import re
 import tkinter
-from collections.abc import Callable, Iterator, MutableMapping
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import _tkinter
 
 from . import _bridge
+from ._version import version as __version__
+
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator, MutableMapping
 
 __all__ = ["Interpreter", "default", "set_default"]
 
@@ -28,7 +32,7 @@ _NUMBER_START = frozenset("+-.0123456789")
 _FLOAT = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 
 
-class _GlobalVars(MutableMapping[str, Any]):
+class _GlobalVars(collections.abc.MutableMapping[str, Any]):
     """Tcl's global variables as a mapping: ``vars["::errorInfo"]``."""
 
     def __init__(self, interp: Interpreter) -> None:
