@@ -13,15 +13,13 @@ from __future__ import annotations
 import collections.abc
 import re
 import tkinter
-from typing import TYPE_CHECKING, Any, Optional
+from typing import Any, Optional
 
 import _tkinter
 
-from . import _bridge
-from ._version import version as __version__
+from . import _bridge, _version
 
-if TYPE_CHECKING:
-    from collections.abc import Callable, Iterator, MutableMapping
+__version__ = _version.version
 
 __all__ = ["Interpreter", "default", "set_default"]
 
@@ -57,7 +55,7 @@ class _GlobalVars(collections.abc.MutableMapping[str, Any]):
         names: tuple[str, ...] = _bridge.split_list(self._interp.tk.eval("info globals"))
         return names
 
-    def __iter__(self) -> Iterator[str]:
+    def __iter__(self) -> collections.abc.Iterator[str]:
         return iter(self._names())
 
     def __len__(self) -> int:
@@ -119,7 +117,7 @@ class Interpreter:
     #: word lists of the quick calls made through this interpreter
     history: list[Any]
     #: Tcl's global variables, as a mapping of names to values
-    vars: MutableMapping[str, Any]
+    vars: collections.abc.MutableMapping[str, Any]
 
     def __init__(self, app: Optional[tkinter.Tk] = None) -> None:
         self.app = tkinter.Tcl() if app is None else app
@@ -191,13 +189,13 @@ def set_default(interp: Any) -> None:
 
 # The package's conversions are those of the default interpreter, called
 # without a Python frame: Tovrin.from_tcl calls cast_list once per level.
-cast_list: Callable[[Any], tuple[Any, ...]] = _bridge.DefaultCall(
+cast_list: collections.abc.Callable[[Any], tuple[Any, ...]] = _bridge.DefaultCall(
     globals(), "cast_list", "``cast_list`` of the default interpreter.")
-cast_array: Callable[[Any], dict[Any, Any]] = _bridge.DefaultCall(
+cast_array: collections.abc.Callable[[Any], dict[Any, Any]] = _bridge.DefaultCall(
     globals(), "cast_array", "``cast_array`` of the default interpreter.")
-cast_boolean: Callable[[Any], bool] = _bridge.DefaultCall(
+cast_boolean: collections.abc.Callable[[Any], bool] = _bridge.DefaultCall(
     globals(), "cast_boolean", "``cast_boolean`` of the default interpreter.")
-cast_any: Callable[[Any], Any] = _bridge.DefaultCall(
+cast_any: collections.abc.Callable[[Any], Any] = _bridge.DefaultCall(
     globals(), "cast_any", "``cast_any`` of the default interpreter.")
 
 
