@@ -13,7 +13,7 @@ from __future__ import annotations
 import collections.abc
 import re
 import tkinter
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import _tkinter
 
@@ -82,6 +82,7 @@ class TkApp:
     """
 
     def __init__(self, tkapp: Any) -> None:
+        """Wrap tkinter's application object `tkapp` (``tkinter.Tcl().tk``)."""
         bridge = _bridge.Bridge(tkapp)
         # tkinter's own members go into the instance dict, so reading one
         # costs what reading it from the application object costs.
@@ -120,6 +121,7 @@ class Interpreter:
     vars: collections.abc.MutableMapping[str, Any]
 
     def __init__(self, app: Optional[tkinter.Tk] = None) -> None:
+        """Start a Tcl interpreter (``tkinter.Tcl()``), or wrap the ``tkinter.Tk``/``Tcl`` instance `app`."""
         self.app = tkinter.Tcl() if app is None else app
         self.tk = TkApp(self.app.tk)
         self.history = []
@@ -132,7 +134,12 @@ class Interpreter:
             version = "tcl"
         return "<movarn.tcl.Interpreter %s at %#x>" % (version, id(self))
 
-    cast_list = _bridge.CastListMethod()
+    if TYPE_CHECKING:
+        # A plain method to type checkers, which match protocols by it.
+        def cast_list(self, value: Any) -> tuple[Any, ...]:
+            """Split a Tcl list value (text, Tcl_Obj or sequence) into a tuple of its elements."""
+    else:
+        cast_list = _bridge.CastListMethod()
 
     def cast_array(self, value: Any) -> dict[Any, Any]:
         """Turn the answer of ``array get`` (name, value, ...) into a dict."""

@@ -12,6 +12,7 @@ HOSTILE = '}{[set ::movarn_breach 1] $x "\\ \n;# {'
 
 
 def main() -> int:
+    """Print the versions and the self-check; 0 when it passed, else 1."""
     print("movarn.tcl", __version__)
     try:
         interp = Interpreter()

@@ -7,8 +7,9 @@ TclCommand, TempTclCommand, TclNamespace, TempTclNamespace.
 import functools as functools
 import sys as sys
 import weakref as weakref
-from collections.abc import Callable, Iterator, Mapping, MutableMapping, Sequence
+from collections.abc import Callable, Generator, Mapping, MutableMapping, Sequence
 from tkinter import TclError as TclError
+from types import MethodType
 from typing import Any, Literal, Protocol, TypeVar, overload
 
 from typing_extensions import Self
@@ -55,6 +56,8 @@ class TclVariable:
     cast: _Cast | None
     #: the Tcl name: name, or name(index) for an array element
     var_name: str
+    #: get_obj's default for `cast`: use the handle's own cast
+    _TclVariable__marker: object
     def __init__(self, var_name: object, array_index: object = None, tcl: _Interpreter | None = None,
                  cast: _Cast | None = None) -> None:
         """A handle on `var_name` (or its element `array_index`) in `tcl`, or in the package's default interpreter."""
@@ -104,7 +107,9 @@ class TempTclVariable(TclVariable):
     def __exit__(self, *exc_info: object) -> Literal[False]:
         """Remove the variable (no error if it never existed); exceptions of the block propagate."""
 
-class TclArrayVariable(MutableMapping[str, Any], TclVariable):
+# Element names are what the interpreter's cast_list gives, and any value
+# zendra() turns into a name may be written: Any keys.
+class TclArrayVariable(MutableMapping[Any, Any], TclVariable):
     """A whole Tcl array as a mutable mapping from element names to values.
 
     Every mapping operation is one interpreter operation; nothing is cached.
@@ -118,7 +123,7 @@ class TclArrayVariable(MutableMapping[str, Any], TclVariable):
         """The element's value in object form (TclVariable.get_obj); `cast` is a conversion, not a default."""
     def __len__(self) -> int:
         """The number of elements (`array size`)."""
-    def __iter__(self) -> Iterator[str]:
+    def __iter__(self) -> Generator[Any, None, None]:
         """The element names, fetched once at the first step."""
     def __contains__(self, key: object) -> bool:
         """Whether the element exists."""
@@ -130,6 +135,8 @@ class TclArrayVariable(MutableMapping[str, Any], TclVariable):
         """Remove the element; TclError when it is missing."""
     def clear(self) -> None:
         """Remove the whole array (`array unset`)."""
+    def __eq__(self, other: object) -> bool:
+        """Whether `other` is a mapping with the same items."""
     def update(self, *args: Any, **kwargs: Any) -> None:
         """Set the elements of dict(*args, **kwargs) in one `array set`."""
 
@@ -208,7 +215,7 @@ class TclCommand:
     def __get__(self, instance: None, owner: type | None = None) -> Self:
         """The handle itself when read from a class; a bound method, the instance as first word, from an instance."""
     @overload
-    def __get__(self, instance: object, owner: type | None = None) -> Callable[..., Any]: ...
+    def __get__(self, instance: object, owner: type | None = None) -> MethodType: ...
 
 class TempTclCommand(TclCommand):
     """A command with a generated, unique name, deleted when its `with` block ends.
@@ -218,8 +225,11 @@ class TempTclCommand(TclCommand):
     handle is collected.
     """
 
-    #: the registered callable (set when one was given)
+    # Given a callable, the handle takes its name, docstring and attributes
+    # (functools.update_wrapper).
     __wrapped__: Callable[..., Any]
+    __name__: str
+    __qualname__: str
     def __init__(self, func: Callable[..., Any] | None = None, cmd_name: object = "::__movarn__{cls}_{id}_tmp", *,
                  args: object = None, keywords: Mapping[str, object] | None = None, tcl: _Interpreter | None = None,
                  cast: _Cast | None = None, logger: _Logger | None = None) -> None:
@@ -354,7 +364,9 @@ class TclNamespace:
             """Remove the variable; KeyError when it does not exist."""
         def __len__(self) -> int:
             """The number of variables Tcl lists in the namespace."""
-        def __iter__(self) -> Iterator[str]:
+        def __eq__(self, other: object) -> bool:
+            """Whether `other` is a mapping with the same items."""
+        def __iter__(self) -> Generator[Any, None, None]:
             """The variable names Tcl lists in the namespace (`info vars`), fetched at the first step."""
 
     class ObjectsView(VariablesView):
@@ -407,7 +419,9 @@ class TclNamespace:
             """Delete the command; KeyError when there is none."""
         def __len__(self) -> int:
             """The number of commands Tcl lists in the namespace."""
-        def __iter__(self) -> Iterator[str]:
+        def __eq__(self, other: object) -> bool:
+            """Whether `other` is a mapping with the same items."""
+        def __iter__(self) -> Generator[Any, None, None]:
             """The command names Tcl lists in the namespace (`info commands`), fetched at the first step."""
 
     class ProcsView(CommandsView):
@@ -415,7 +429,7 @@ class TclNamespace:
 
         def exists(self, cmd_name: object) -> bool:
             """Whether the command exists and is a proc."""
-        def __iter__(self) -> Iterator[str]:
+        def __iter__(self) -> Generator[Any, None, None]:
             """The proc names Tcl lists in the namespace (`info procs`), fetched at the first step."""
 
 class TempTclNamespace(TclNamespace):

@@ -2,7 +2,8 @@
 
 import sys as sys
 from collections.abc import Callable, Iterable, Mapping, MutableSet
-from typing import Protocol, Union
+from types import CellType, CodeType, MethodType
+from typing import Any, Protocol, Union, overload
 
 from _tkinter import Tcl_Obj
 
@@ -28,7 +29,25 @@ def _zendra_from_sequence(listObj: Iterable[object]) -> str:
 def _zendra_from_mapping(obj: Mapping[object, object]) -> str:
     """The flat Tcl list of a mapping's keys and values: key value key value ..."""
 
-class _Zendra(Protocol):
+class _Function(Protocol):
+    """The module's functions behave as Python functions: they bind as methods and carry the usual attributes."""
+
+    __name__: str
+    __qualname__: str
+    __module__: str
+    __defaults__: tuple[Any, ...] | None
+    __kwdefaults__: dict[str, Any] | None
+    __code__: CodeType
+    __globals__: dict[str, Any]
+    __closure__: tuple[CellType, ...] | None
+    __annotations__: dict[str, Any]
+    def __call__(self, obj: object, /) -> object: ...
+    @overload
+    def __get__(self, instance: None, owner: type, /) -> Any: ...
+    @overload
+    def __get__(self, instance: object, owner: type | None = None, /) -> MethodType: ...
+
+class _Zendra(_Function, Protocol):
     """zendra(obj): any object as Tcl text."""
 
     #: the list string of an iterable's items (_zendra_from_sequence)
@@ -50,7 +69,7 @@ class _Zendra(Protocol):
         '{my key} {my value} a b'
         """
 
-class _Tclobj(Protocol):
+class _Tclobj(_Function, Protocol):
     """tclobj(obj): any object as a value tkinter passes to Tcl as one typed word."""
 
     #: a tuple of the items, each converted with tclobj (_tclobj_from_sequence)
