@@ -10,9 +10,7 @@ import weakref as weakref
 from collections.abc import Callable, Generator, Mapping, MutableMapping, Sequence
 from tkinter import TclError as TclError
 from types import MethodType
-from typing import Any, Literal, Protocol, TypeVar, overload
-
-from typing_extensions import Self
+from typing import Any, Literal, Protocol, Self, TypeVar, overload
 
 from .zendra import _TclValue, tclobj as tclobj, zendra as zendra
 
