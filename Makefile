@@ -13,7 +13,7 @@ PYTEST := $(PYTHON) -m pytest
 # A target-specific value also holds for the goal's prerequisites, so
 # `make test` installs everything it needs before `build` starts; each goal
 # checks again, so `make demo test` gets the tests' packages too.
-PACKAGES_build := g++ make meson ninja-build pybind11-dev python3-dev tcl8.6-dev
+PACKAGES_build := g++ make meson ninja-build pkg-config pybind11-dev python3-dev tcl8.6-dev
 PACKAGES_demo := $(PACKAGES_build) python3-tk tclx8.4
 PACKAGES_install := $(PACKAGES_build) python3-tk python3-venv python3-pip python3-mesonpy
 PACKAGES_test := $(sort $(PACKAGES_demo) $(PACKAGES_install) python3-pytest python3-hypothesis python3-mypy)
