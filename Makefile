@@ -7,30 +7,54 @@ PKG := $(BUILD)/pkg
 MESON ?= meson
 PYTEST := $(PYTHON) -m pytest
 
+# The Debian packages each goal needs.  A goal's recipe installs the missing
+# ones first (.ci/ensure-packages: apt-get as root or through sudo, else it
+# names them and stops).  `make` itself is the one package to have already.
+# A target-specific value also holds for the goal's prerequisites, so
+# `make test` installs everything it needs before `build` starts; each goal
+# checks again, so `make demo test` gets the tests' packages too.
+PACKAGES_build := g++ make meson ninja-build pkg-config pybind11-dev python3-dev tcl8.6-dev
+PACKAGES_demo := $(PACKAGES_build) python3-tk tclx8.4
+PACKAGES_install := $(PACKAGES_build) python3-tk python3-venv python3-pip python3-mesonpy
+PACKAGES_test := $(sort $(PACKAGES_demo) $(PACKAGES_install) python3-pytest python3-hypothesis python3-mypy)
+PACKAGES_fuzz := $(PACKAGES_build) clang libfuzzer-14-dev
+PACKAGES_docs := $(PACKAGES_build) python3-tk python3-sphinx furo
+ENSURE_PACKAGES := ./.ci/ensure-packages
+PACKAGES = $(PACKAGES_build)
+demo: PACKAGES = $(PACKAGES_demo)
+bench: PACKAGES = $(PACKAGES_demo)
+test sanitize leakcheck: PACKAGES = $(PACKAGES_test)
+install-check: PACKAGES = $(PACKAGES_install)
+fuzz fuzz-build fuzz-replay: PACKAGES = $(PACKAGES_fuzz)
+docs: PACKAGES = $(PACKAGES_docs)
+
 .PHONY: all build test demo bench sanitize install-check clean
 
 all: build
 
-$(MESON_DIR)/build.ninja:
-	$(MESON) setup $(MESON_DIR) -Dnative_tests=true $(MESON_ARGS)
-
-build: $(MESON_DIR)/build.ninja
+build:
+	@$(ENSURE_PACKAGES) $(PACKAGES)
+	@test -f $(MESON_DIR)/build.ninja || $(MESON) setup $(MESON_DIR) -Dnative_tests=true $(MESON_ARGS)
 	ninja -C $(MESON_DIR) --quiet
 	@./.ci/assemble $(MESON_DIR) $(PKG)
 
 test: build
+	@$(ENSURE_PACKAGES) $(PACKAGES)
 	$(MESON_DIR)/quote_test
 	PYTHONPATH=$(PKG) $(PYTEST) -q tests
 
 demo: build
+	@$(ENSURE_PACKAGES) $(PACKAGES)
 	PYTHONPATH=$(PKG) $(PYTHON) examples/demo.py
 
 bench: build
+	@$(ENSURE_PACKAGES) $(PACKAGES)
 	@PYTHONPATH=$(PKG) $(PYTHON) bench/bench.py --native $(MESON_DIR)/native_bench
 
 # ASan+UBSan build of the modules; the Python interpreter itself is not
 # instrumented, so the runtime is preloaded and leak checking is off.
 sanitize:
+	@$(ENSURE_PACKAGES) $(PACKAGES)
 	@test -f $(ASAN_DIR)/build.ninja || $(MESON) setup $(ASAN_DIR) -Dbuildtype=debug \
 		-Db_sanitize=address,undefined -Db_lundef=false -Dnative_tests=true $(MESON_ARGS)
 	ninja -C $(ASAN_DIR) --quiet
@@ -42,10 +66,12 @@ sanitize:
 
 # pip installs the package offline into a venv that sees Debian's packages.
 install-check:
+	@$(ENSURE_PACKAGES) $(PACKAGES)
 	rm -rf $(BUILD)/venv
 	$(PYTHON) -m venv --system-site-packages $(BUILD)/venv
 	$(BUILD)/venv/bin/pip install --quiet --no-build-isolation --no-index .
 	cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -c "import movarn.tcl.tovrin, movarn.tcl.namespace, movarn.tcl.vesk, movarn.tcl.zendra as z; print('installed:', z.zendra(['pip', 'install ok']))"
+	cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -m movarn.tcl
 
 clean:
 	rm -rf $(BUILD)
@@ -76,7 +102,9 @@ $(FUZZ_DIR)/%_fuzz: fuzz/%_fuzz.cpp
 
 -include $(FUZZ_BINS:=.d)
 
-fuzz-build: $(FUZZ_BINS)
+fuzz-build:
+	@$(ENSURE_PACKAGES) $(PACKAGES)
+	@$(MAKE) --no-print-directory $(FUZZ_BINS)
 
 fuzz: fuzz-build
 	@set -e; for n in $(FUZZ_NAMES); do \
@@ -99,10 +127,12 @@ fuzz-replay: fuzz-build
 # ---- leak check: every public operation 100,000 times (--rounds N to change) ----
 .PHONY: leakcheck
 leakcheck: build
+	@$(ENSURE_PACKAGES) $(PACKAGES)
 	PYTHONPATH=$(PKG) $(PYTHON) tests/leakcheck.py $(LEAKCHECK_ARGS)
 
 # ---- the manual: HTML under build/docs, every Sphinx warning an error ----
 .PHONY: docs
 docs: build
+	@$(ENSURE_PACKAGES) $(PACKAGES)
 	rm -rf $(BUILD)/docs
 	PYTHONPATH=$(PKG) $(PYTHON) -m sphinx -W --keep-going -q -b html docs $(BUILD)/docs

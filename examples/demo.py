@@ -1,15 +1,17 @@
 """A walk through movarn.tcl against a real Tcl interpreter."""
 
+from collections.abc import Callable, Iterator
+
 from movarn.tcl import Interpreter
 from movarn.tcl.zendra import tclobj, zendra
 
 
-def step(title):
+def step(title: str) -> None:
     print()
     print("== " + title)
 
 
-def conversion(interp):
+def conversion(interp: Interpreter) -> None:
     step("zendra: Python values as Tcl text, read back by Tcl")
     values = [
         [1, 2.5, True, None],
@@ -32,7 +34,7 @@ def conversion(interp):
           "| llength ->", interp.tk.eval("llength $cfg"))
 
 
-def namespaces(interp):
+def namespaces(interp: Interpreter) -> None:
     from movarn.tcl.namespace import TempTclArrayVariable, TempTclNamespace
 
     step("namespace: a temporary namespace with variables and an array")
@@ -58,12 +60,12 @@ def namespaces(interp):
     print("and is gone afterwards:", not scratch.exists())
 
 
-def commands(interp):
+def commands(interp: Interpreter) -> None:
     from movarn.tcl.namespace import TclCommand, TclNamespace, TempTclCommand
 
     step("namespace: a Python function as a Tcl command, called from a Tcl proc")
 
-    def scale(value, factor):
+    def scale(value: str, factor: str) -> float:
         print("    (Python scale() called by Tcl with %r, %r)" % (value, factor))
         return float(value) * float(factor)
 
@@ -89,7 +91,7 @@ def commands(interp):
     print("procs in ::lab:", list(lab.procs))
 
 
-def main():
+def main() -> None:
     interp = Interpreter()
     print("Tcl", interp.tk.eval("info patchlevel"))
     conversion(interp)
@@ -99,13 +101,14 @@ def main():
         tour(interp, step)
 
 
-def tours():
+def tours() -> Iterator[Callable[[Interpreter, Callable[[str], None]], None]]:
     """The tours of the other modules, each in examples/tour_*.py."""
     import importlib.util
     import pathlib
 
     for path in sorted(pathlib.Path(__file__).parent.glob("tour_*.py")):
         found = importlib.util.spec_from_file_location(path.stem, path)
+        assert found is not None and found.loader is not None
         module = importlib.util.module_from_spec(found)
         found.loader.exec_module(module)
         yield module.tour

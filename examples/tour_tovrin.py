@@ -1,11 +1,14 @@
 """A keyed list travelling Python -> TclX -> Python."""
 
+from collections.abc import Callable
+
 import movarn.tcl
+from movarn.tcl import Interpreter
 from movarn.tcl.tovrin import Tovrin
 from movarn.tcl.zendra import tclobj, zendra
 
 
-def tour(interp, step):
+def tour(interp: Interpreter, step: Callable[[str], None]) -> None:
     tk = interp.tk
     tk.eval("package require Tclx")
     # from_tcl splits Tcl lists with the package's default interpreter.
@@ -46,7 +49,7 @@ def tour(interp, step):
 
 
 if __name__ == "__main__":
-    def _step(title):
+    def _step(title: str) -> None:
         print()
         print("== " + title)
 

@@ -1,7 +1,9 @@
 """Quick calls: Tcl procs in nested namespaces called as attribute chains."""
 
+from collections.abc import Callable
 from tkinter import TclError
 
+from movarn.tcl import Interpreter
 from movarn.tcl.vesk import Vesk
 
 PROCS = """
@@ -29,7 +31,7 @@ namespace eval ::shop::stock {
 """
 
 
-def tour(interp, step):
+def tour(interp: Interpreter, step: Callable[[str], None]) -> None:
     step("vesk: Tcl procs called as attribute chains")
     interp.tk.eval(PROCS)
     root = Vesk(interp)

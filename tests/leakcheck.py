@@ -170,7 +170,7 @@ def operations(interp):
 
     def grows():
         owner = ["a"]
-        owner.append(Grows(owner))
+        owner.append(Grows(owner))  # type: ignore[arg-type]  # a list that holds itself
         zendra(owner)
         tclobj(owner)
 
@@ -219,8 +219,8 @@ def operations(interp):
 
     def dead_interp():
         gone = Holder()
-        h = TclVariable("x", tcl=gone)
-        c = TclCommand("::lk::echo", tcl=gone)
+        h = TclVariable("x", tcl=gone)  # type: ignore[arg-type]  # a bare interpreter object that only has to die
+        c = TclCommand("::lk::echo", tcl=gone)  # type: ignore[arg-type]  # as above
         del gone
         expect(ReferenceError, h.get)
         expect(ReferenceError, c, 1)

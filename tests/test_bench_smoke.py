@@ -18,8 +18,8 @@ NATIVE = pathlib.Path(os.environ.get("MOVARN_NATIVE_BENCH", ROOT / "build" / "me
 HEADER = ["case", "ours", "baseline", "baseline time", "ratio", "target", "met"]
 
 _where = importlib.util.spec_from_file_location("bench_driver", BENCH)
-bench = importlib.util.module_from_spec(_where)
-_where.loader.exec_module(bench)
+bench = importlib.util.module_from_spec(_where)  # type: ignore[arg-type]
+_where.loader.exec_module(bench)  # type: ignore[union-attr]
 
 
 def table(stdout):

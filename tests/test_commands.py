@@ -38,7 +38,7 @@ def test_shape():
     assert [k for k in vars(TempTclCommand) if k.startswith("__") and k not in ("__module__", "__qualname__",
                                                                                  "__doc__")] == \
         ["__init__", "__enter__", "__exit__", "__del__"]
-    assert TempTclCommand.__del__.__closure__[0].cell_contents is TempTclCommand
+    assert TempTclCommand.__del__.__closure__[0].cell_contents is TempTclCommand  # type: ignore[index]
     views = [k for k in vars(TclNamespace) if k.endswith("View")]
     assert views == ["VariablesView", "ObjectsView", "CommandsView", "ProcsView"]
     assert TclNamespace.ProcsView.__bases__ == (TclNamespace.CommandsView,)
@@ -62,7 +62,7 @@ def test_construction(fake, cmd, kwargs, name, args):
 
 
 def test_construction_from_handles(fake):
-    base = TclCommand(("p", "a"), keywords={"x": [1, 2]}, tcl=fake, cast=int, logger=object())
+    base = TclCommand(("p", "a"), keywords={"x": [1, 2]}, tcl=fake, cast=int, logger=object())  # type: ignore[arg-type]  # repr never calls the logger
     again = TclCommand(base, tcl=fake)
     assert again.cmd_name == "p" and again.args == ("a", "-x", (1, 2)) and again.keywords == {}
     assert again.cast is None and again.logger is None
@@ -106,8 +106,8 @@ def test_build_tclcmd_and_options(fake):
     assert TclCommand.kwargs_to_dashed_args() == ()
     assert TclCommand.kwargs_to_dashed_args(flag=None, foo_bar=1) == ("-flag", None, "-foo_bar", 1)
     with pytest.raises(TypeError):
-        TclCommand.kwargs_to_dashed_args(1)
-    bad = TclCommand("f", keywords={1: 2}, tcl=fake)
+        TclCommand.kwargs_to_dashed_args(1)  # type: ignore[call-arg]  # positional on purpose
+    bad = TclCommand("f", keywords={1: 2}, tcl=fake)  # type: ignore[dict-item]  # a non-str option name on purpose
     with pytest.raises(TypeError):
         bad.build_tclcmd()
 
@@ -183,10 +183,10 @@ class _Unsplittable(TclCommand):
 
 
 @pytest.mark.parametrize("make, python", [
-    (lambda fake: TclCommand("puts hi", tcl=fake), lambda: int(5)[1:]),
-    (lambda fake: TclCommand(_Unsplittable(("f",), tcl=fake), tcl=fake), lambda: int(5)[1:]),
+    (lambda fake: TclCommand("puts hi", tcl=fake), lambda: int(5)[1:]),  # type: ignore[index]  # raises on purpose
+    (lambda fake: TclCommand(_Unsplittable(("f",), tcl=fake), tcl=fake), lambda: int(5)[1:]),  # type: ignore[index]  # as above
     (lambda fake: TclCommand(TclCommand(("f",), tcl=fake), args="x", tcl=fake),
-     lambda: TclCommand.build_tclcmd(*5)),
+     lambda: TclCommand.build_tclcmd(*5)),  # type: ignore[misc]  # as above
 ])
 def test_construction_from_odd_splits_raises_as_python_does(fake, monkeypatch, make, python):
     monkeypatch.setattr(movarn.tcl, "cast_list", lambda value: 5, raising=False)
@@ -273,9 +273,9 @@ def test_absolute_repr_str_and_conversion(interp, fake):
     assert h.absolute() == "::x" and h.make_absolute() is None and h.cmd_name == "::x"
     assert repr(TclCommand(("x",), tcl=fake)) == "TclCommand('x')"
     assert repr(TclCommand(("puts", "hi"), tcl=fake)) == "TclCommand('puts', args=('hi',))"
-    assert repr(TclCommand("p", keywords={"a": 1}, tcl=fake, cast=int, logger=1)) == \
-        "TclCommand('p', keywords={'a': 1}, cast=<class 'int'>)"
-    assert repr(TclCommand("p", tcl=fake, cast=0)) == "TclCommand('p')"
+    assert repr(TclCommand("p", keywords={"a": 1}, tcl=fake, cast=int, logger=1)) == (  # type: ignore[arg-type]  # repr never calls the logger
+        "TclCommand('p', keywords={'a': 1}, cast=<class 'int'>)")
+    assert repr(TclCommand("p", tcl=fake, cast=0)) == "TclCommand('p')"  # type: ignore[arg-type]  # a false cast means none
     assert str(TclCommand(("puts", "hello world"), tcl=fake)) == "puts {hello world}"
     cb = TclCommand(("cb", "a b"), keywords={"k": 1}, tcl=fake)
     assert tclobj(cb) == ("cb", "a b", "-k", 1)
@@ -309,7 +309,7 @@ def test_temporary_command_names(fake):
     with pytest.raises(KeyError):
         TempTclCommand(cmd_name="{x}", tcl=fake)
     with pytest.raises(TypeError):
-        TempTclCommand(cmd="x", tcl=fake)
+        TempTclCommand(cmd="x", tcl=fake)  # type: ignore[call-arg]  # the wrong keyword on purpose
     assert fake.log == []
 
 

@@ -30,8 +30,8 @@ from movarn.tcl.zendra import tclobj, zendra
 
 _where = importlib.util.spec_from_file_location(
     "bench_tovrin", pathlib.Path(__file__).resolve().parent.parent / "bench" / "bench_tovrin.py")
-_bench = importlib.util.module_from_spec(_where)
-_where.loader.exec_module(_bench)
+_bench = importlib.util.module_from_spec(_where)  # type: ignore[arg-type]
+_where.loader.exec_module(_bench)  # type: ignore[union-attr]
 PyTovrin = _bench.PyTovrin  # the keyed list in plain Python: the reference
 
 FUZZ = settings(max_examples=70, deadline=None, suppress_health_check=list(HealthCheck))
@@ -509,7 +509,7 @@ def check_command(r_args, kwargs, via_eval):
     args = [build(a) for a in r_args]
     kw = {k: build(v) for k, v in kwargs}
     cmd = TclCommand(("::fuzz_echo",), tcl=interp)
-    got = outcome(lambda: (cmd.eval if via_eval else cmd)(*args, **kw))
+    got = outcome(lambda: (cmd.eval if via_eval else cmd)(*args, **kw))  # type: ignore[operator]  # a bound method or the handle: both callable
     words = outcome(lambda: [model_tclobj(build(a)) for a in r_args]
                     + [w for k, v in kwargs for w in ("-" + k, model_tclobj(build(v)))])
     if not words[0]:

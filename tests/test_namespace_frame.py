@@ -21,7 +21,7 @@ def test_module_names_in_order():
     assert list(vars(nsmod)).index("__all__") < list(vars(nsmod)).index("TclVariable")
     assert nsmod.__all__ == ("TclVariable", "TempTclVariable", "TclArrayVariable", "TempTclArrayVariable",
                              "TclCommand", "TempTclCommand", "TclNamespace", "TempTclNamespace")
-    assert nsmod.Tk is tkinter.Tk and nsmod.TclError is tkinter.TclError
+    assert nsmod.Tk is tkinter.Tk and nsmod.TclError is tkinter.TclError  # type: ignore[attr-defined]  # imported by the module, not part of its API
     from movarn.tcl.zendra import tclobj, zendra
     assert nsmod.zendra is zendra and nsmod.tclobj is tclobj
     for name in nsmod.__all__[:4]:
@@ -116,9 +116,9 @@ def test_static_methods_and_super_cells():
     handle = TclNamespace("::x", tcl=interp)
     assert handle.split is TclNamespace.split and handle.split("::a::b") == ["", "a", "b"]
     for cls in (TempTclVariable, TempTclNamespace):
-        cell = cls.__init__.__closure__[0]
+        cell = cls.__init__.__closure__[0]  # type: ignore[misc]
         assert cell.cell_contents is cls
-        assert cls.__init__.__code__.co_freevars == ("__class__",)
+        assert cls.__init__.__code__.co_freevars == ("__class__",)  # type: ignore[misc]
     from collections.abc import Generator
     it = iter(TclArrayVariable("a", tcl=interp))  # a lazy generator: nothing is asked of `interp` yet
     assert isinstance(it, Generator)
@@ -129,6 +129,6 @@ def test_static_methods_and_super_cells():
 def test_binding_errors_are_cpythons():
     with pytest.raises(TypeError, match=r"^TclVariable.__init__\(\) missing 1 required positional argument: "
                                         r"'var_name'$"):
-        TclVariable()
+        TclVariable()  # type: ignore[call-arg]  # the missing argument on purpose
     with pytest.raises(TypeError, match=r"^TclVariable.get_obj\(\) got an unexpected keyword argument 'x'$"):
-        TclVariable("a", tcl=TclNamespace).get_obj(x=1)
+        TclVariable("a", tcl=TclNamespace).get_obj(x=1)  # type: ignore[call-arg, arg-type]  # the wrong keyword on purpose

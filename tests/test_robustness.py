@@ -26,13 +26,13 @@ class FreshConverting:
 
 def self_named_variable():
     v = TclVariable("x")
-    v.var_name = v
+    v.var_name = v  # type: ignore[assignment]  # a handle named by itself on purpose
     return v
 
 
 def mutually_named_variables():
     a, b = TclVariable("a"), TclVariable("b")
-    a.var_name, b.var_name = b, a
+    a.var_name, b.var_name = b, a  # type: ignore[assignment]  # as above
     return a
 
 

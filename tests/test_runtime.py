@@ -54,14 +54,14 @@ def test_defaults_are_read_at_call_time():
     assert zendra.__defaults__ is None
     zendra.__defaults__ = (["a b"],)
     try:
-        assert zendra() == "{a b}"
+        assert zendra() == "{a b}"  # type: ignore[call-arg]  # the default is patched in above
         assert inspect.signature(zendra).parameters["obj"].default == ["a b"]
     finally:
         zendra.__defaults__ = None
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'obj'"):
-        zendra()
+        zendra()  # type: ignore[call-arg]  # as above
     with pytest.raises(TypeError, match="__defaults__ must be set to a tuple object"):
-        zendra.__defaults__ = 1
+        zendra.__defaults__ = 1  # type: ignore[assignment]  # a wrong type on purpose
 
 
 def test_introspection():
@@ -76,9 +76,9 @@ def test_introspection():
     assert repr(zendra).startswith("<function zendra at 0x")
     assert weakref.ref(zendra)() is zendra
     assert inspect.isroutine(zendra)
-    zendra.extra = 1
+    zendra.extra = 1  # type: ignore[union-attr]  # function attributes
     assert zendra.__dict__["extra"] == 1
-    del zendra.extra
+    del zendra.extra  # type: ignore[union-attr]
 
 
 def test_methods_bind_through_instances_static_methods_do_not():
@@ -92,7 +92,7 @@ def test_methods_bind_through_instances_static_methods_do_not():
     h = Holder()
     assert Holder.conv is zendra
     assert h.conv() == "holder"  # the instance is bound as the first argument
-    assert h.conv.__self__ is h and h.conv.__func__ is zendra
+    assert h.conv.__self__ is h and h.conv.__func__ is zendra  # type: ignore[comparison-overlap]
     assert h.static([1, 2]) == "1 2"
     assert str(inspect.signature(h.conv)) == "()"
     with pytest.raises(TypeError, match=r"^zendra\(\) takes 1 positional argument but 2 were given$"):

@@ -20,8 +20,8 @@ from movarn.tcl.zendra import tclobj, zendra
 
 _where = importlib.util.spec_from_file_location(
     "bench_tovrin", pathlib.Path(__file__).resolve().parent.parent / "bench" / "bench_tovrin.py")
-bench = importlib.util.module_from_spec(_where)
-_where.loader.exec_module(bench)
+bench = importlib.util.module_from_spec(_where)  # type: ignore[arg-type]
+_where.loader.exec_module(bench)  # type: ignore[union-attr]
 PyTovrin = bench.PyTovrin  # the same class in plain Python: the reference
 
 TARGET = 'target key "%s" is a value, cannot update value against another keyed list'
@@ -30,7 +30,7 @@ TARGET = 'target key "%s" is a value, cannot update value against another keyed 
 def test_module_frame():
     assert [n for n in vars(tm) if not n.startswith("__")] == ["AttrDict", "MutableMapping", "Tcl_Obj", "tclobj",
                                                                "Tovrin"]
-    assert (tm.AttrDict, tm.MutableMapping, tm.Tcl_Obj, tm.tclobj) == (AttrDict, MutableMapping, _tkinter.Tcl_Obj,
+    assert (tm.AttrDict, tm.MutableMapping, tm.Tcl_Obj, tm.tclobj) == (AttrDict, MutableMapping, _tkinter.Tcl_Obj,  # type: ignore[attr-defined]  # imported by the module, not part of its API
                                                                       tclobj)
     assert Tovrin.__mro__[:4] == (Tovrin, AttrDict, dict, MutableMapping)
     members = [n for n in vars(Tovrin) if n not in ("__module__", "__doc__", "__dict__", "__weakref__",
@@ -46,7 +46,7 @@ def test_module_frame():
 
 
 def test_docstrings_and_doctests():
-    assert "movarn.tcl.Tovrin" in tm.__doc__ and "AttrDict" in Tovrin.__doc__
+    assert "movarn.tcl.Tovrin" in tm.__doc__ and "AttrDict" in Tovrin.__doc__  # type: ignore[operator]  # the docstring is there
     assert Tovrin.__init__.__doc__ is None and Tovrin.from_tcl.__doc__ is None and Tovrin.update.__doc__ is None
     docs = {"Tovrin.%s (line %d)" % (name, line): getattr(Tovrin, name).__doc__ for name, line in [
         ("__getitem__", 103), ("__setitem__", 127), ("__contains__", 174), ("__delitem__", 200),
@@ -57,7 +57,7 @@ def test_docstrings_and_doctests():
                                                                "__delitem__")]
     assert titles[4:] == ["Tovrin all_keys", "Tovrin all_items", "To Tcl format"]
     assert all("separated by '.' when needed" in d for d in list(docs.values())[:4])
-    assert "Raises:" in Tovrin.__getitem__.__doc__ and "Raises:" in Tovrin.__delitem__.__doc__
+    assert "Raises:" in Tovrin.__getitem__.__doc__ and "Raises:" in Tovrin.__delitem__.__doc__  # type: ignore[operator]
     result = doctest.testmod(tm)
     assert result.failed == 0 and result.attempted >= 20
 
@@ -79,7 +79,7 @@ def test_dotted_paths():
                                                                                          True)
     with pytest.raises(AttributeError, match="__contains__"):
         Tovrin(n=5).__contains__("n.m")
-    for bad in (lambda: kl.__setitem__(5, 1), lambda: kl[5], lambda: 5 in kl, lambda: kl.__delitem__(None)):
+    for bad in (lambda: kl.__setitem__(5, 1), lambda: kl[5], lambda: 5 in kl, lambda: kl.__delitem__(None)):  # type: ignore[index, arg-type]  # wrong key types on purpose
         with pytest.raises(TypeError, match="not iterable"):
             bad()
     with pytest.raises(TypeError, match="string indices"):
@@ -128,9 +128,9 @@ def test_update_merges_leaf_by_leaf():
     kl.update(n=Tovrin(m=1))
     assert kl.n == {"m": 1}
     with pytest.raises(TypeError) as info:
-        kl.update({"a": 1}, {"b": 2})
+        kl.update({"a": 1}, {"b": 2})  # type: ignore[call-overload]  # two positional arguments on purpose
     assert str(info.value) == "update() takes at most 1 positional arguments (2 given)"
-    with pytest.raises(KeyError) as info:
+    with pytest.raises(KeyError) as info:  # type: ignore[assignment]
         kl.update(d=Tovrin({"y": 1}))
     assert info.value.args == (TARGET % "d",)
 
@@ -195,7 +195,7 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
     assert type(kl["a"]) is Sub and type(Tovrin({"x": {"y": 1}})["x"]) is Sub
     monkeypatch.undo()
     monkeypatch.setattr(tm, "tclobj", lambda obj: ("T", obj))
-    assert Tovrin(a=1).__tclobj__() == ("T", [("a", 1)])
+    assert Tovrin(a=1).__tclobj__() == ("T", [("a", 1)])  # type: ignore[comparison-overlap]  # tclobj is patched above
     seen = []
 
     class MM(MutableMapping):

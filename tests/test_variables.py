@@ -22,7 +22,7 @@ def raising(exc):
     ((["a", "b"], ""), "a b()"), ((5,), "5"),
 ])
 def test_element_names(fake, args, name):
-    assert TclVariable(*args, tcl=fake).var_name == name
+    assert TclVariable(*args, tcl=fake).var_name == name  # type: ignore[misc]  # args never reach tcl
 
 
 @pytest.mark.parametrize("method, args, log, result", [
@@ -155,7 +155,7 @@ def test_weak_proxies_and_reference_errors(default_interp):
     assert type(v.tcl) in weakref.ProxyTypes
     assert TclVariable("y", tcl=v.tcl).tcl is v.tcl
     for falsy in (None, 0, ""):
-        assert TclVariable("z", tcl=falsy).tcl.tk is default_interp.tk
+        assert TclVariable("z", tcl=falsy).tcl.tk is default_interp.tk  # type: ignore[arg-type]  # every false value means the default
     del interp
     gc.collect()
     with pytest.raises(ReferenceError):
@@ -241,7 +241,7 @@ def test_temporary_names(fake):
     with pytest.raises(IndexError):
         TempTclVariable("{}", tcl=fake)
     with pytest.raises(TypeError):
-        TempTclArrayVariable(array_index="k", tcl=fake)
+        TempTclArrayVariable(array_index="k", tcl=fake)  # type: ignore[call-arg]  # the wrong keyword on purpose
     assert fake.log == []
 
 

@@ -50,9 +50,9 @@ def test_module_frame():
     assert vesk.zendra is zendra
     for cls in (Vesk, Vesk_Code):
         assert cls.__bases__ == (object,) and cls.__module__ == "movarn.tcl.vesk"
-    assert "A-Z, a-z, 0-9" in Vesk.__doc__
-    assert all(w in Vesk.__doc__.lower() for w in ("quick call", "cast_", "dashed", "positional"))
-    assert "worker class" in Vesk_Code.__doc__.lower()
+    assert "A-Z, a-z, 0-9" in Vesk.__doc__  # type: ignore[operator]  # the docstring is there
+    assert all(w in Vesk.__doc__.lower() for w in ("quick call", "cast_", "dashed", "positional"))  # type: ignore[union-attr]
+    assert "worker class" in Vesk_Code.__doc__.lower()  # type: ignore[union-attr]
     assert str(inspect.signature(Vesk_Code.__init__)) == "(self, *cmd, tcl)"
 
 
@@ -73,9 +73,9 @@ def test_chains(fake):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: Vesk(1), "cannot create weak reference to 'int' object"),
+    (lambda: Vesk(1), "cannot create weak reference to 'int' object"),  # type: ignore[arg-type]  # the wrong type on purpose
     (lambda: Vesk(weakref.proxy(ALIVE)), "cannot create weak reference to 'weakref.ProxyType' object"),
-    (lambda: Vesk_Code("a"), "Vesk_Code.__init__() missing 1 required keyword-only argument: 'tcl'"),
+    (lambda: Vesk_Code("a"), "Vesk_Code.__init__() missing 1 required keyword-only argument: 'tcl'"),  # type: ignore[call-arg]  # the missing keyword on purpose
 ])
 def test_construction_errors(make, message):
     with pytest.raises(TypeError) as info:
@@ -97,7 +97,7 @@ def test_root_call_never_reaches_tcl(fake):
 ])
 def test_exact_words_and_history(args, kwargs, words, Fake):
     seen = []
-    fake = Fake(call=lambda *w: seen.append(list(fake.history)) or "r")
+    fake = Fake(call=lambda *w: seen.append(list(fake.history)) or "r")  # type: ignore[has-type]
     assert Vesk(fake).set(*args, **kwargs) == "r"
     assert fake.log == [("call",) + words, ("cast_any", "r")]
     assert fake.history == [list(words)] and seen == [[list(words)]]
@@ -148,7 +148,7 @@ def test_globals_are_looked_up_at_call_time(fake, monkeypatch):
     Vesk(fake).p(1, k=2)
     assert fake.log[0] == ("call", "p", "Z", "-k", "Z")
     monkeypatch.setattr(vesk, "Vesk_Code", lambda name, tcl: ("made", name))
-    assert Vesk(fake).q == ("made", "q")
+    assert Vesk(fake).q == ("made", "q")  # type: ignore[comparison-overlap]  # Vesk_Code is patched above
 
 
 def test_dead_interpreter_and_half_built_objects(Fake):
@@ -161,7 +161,7 @@ def test_dead_interpreter_and_half_built_objects(Fake):
     # No tcl/cmd yet: the lookup recurses into __getattr__ until Python stops it.
     for cls in (Vesk, Vesk_Code):
         with pytest.raises(RecursionError):
-            cls.__new__(cls).anything
+            cls.__new__(cls).anything  # type: ignore[call-overload]
 
 
 @pytest.mark.parametrize("cls", ["Vesk", "Vesk_Code"])

@@ -112,7 +112,7 @@ def test_byref_keyword_rules(fake):
 
 def test_views_check_their_namespace():
     with pytest.raises(AssertionError):
-        TclNamespace.VariablesView("not a namespace")
+        TclNamespace.VariablesView("not a namespace")  # type: ignore[arg-type]  # the wrong type on purpose
 
 
 class _Maker:
@@ -155,5 +155,5 @@ def test_a_rebound_tcl_error_that_cannot_be_caught(app, monkeypatch, bad, operat
         operation(app)
     error = info.value
     while isinstance(error, TypeError):
-        error = error.__context__
+        error = error.__context__  # type: ignore[assignment]
     assert isinstance(error, tkinter.TclError)

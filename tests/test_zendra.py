@@ -25,7 +25,7 @@ def test_module_names_in_order():
         "_tclobj_from_sequence", "_tclobj_from_mapping", "tclobj", "__test__",
     ]
     assert not hasattr(zmod, "__all__")
-    assert (zmod.Mapping, zmod.Sequence, zmod.Set) == (Mapping, Sequence, Set)
+    assert (zmod.Mapping, zmod.Sequence, zmod.Set) == (Mapping, Sequence, Set)  # type: ignore[attr-defined]  # imported by the module, not part of its API
     assert zmod._tkTcl_Obj is _tkinter.Tcl_Obj and zmod.sys is sys and zmod.unicode is str
     assert zmod._sysmaxsize == sys.maxsize and zmod._long_type is int
 
@@ -101,10 +101,10 @@ def test_convert_adds_unmatched_for_leading_brace():
     assert _Tcl_ConvertElement("{a}b", flags) == "\\{a\\}b"
     assert flags == {M}
     with pytest.raises(AttributeError):
-        _Tcl_ConvertElement("{a", (D,))
+        _Tcl_ConvertElement("{a", (D,))  # type: ignore[arg-type]  # any container serves brace mode
     # Brace mode and the other tests only use `in`.
-    assert _Tcl_ConvertElement("a b", (U,)) == "{a b}"
-    assert _Tcl_ConvertElement("", ()) == "{}"
+    assert _Tcl_ConvertElement("a b", (U,)) == "{a b}"  # type: ignore[arg-type]
+    assert _Tcl_ConvertElement("", ()) == "{}"  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize("value, text", [

@@ -10,14 +10,16 @@ no Tcl interpreter.  :func:`set_default` installs your own.
 
 from __future__ import annotations
 
+import collections.abc
 import re
 import tkinter
-from collections.abc import Callable, Iterator, MutableMapping
 from typing import TYPE_CHECKING, Any, Optional
 
 import _tkinter
 
-from . import _bridge
+from . import _bridge, _version
+
+__version__ = _version.version
 
 __all__ = ["Interpreter", "default", "set_default"]
 
@@ -28,7 +30,7 @@ _NUMBER_START = frozenset("+-.0123456789")
 _FLOAT = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 
 
-class _GlobalVars(MutableMapping[str, Any]):
+class _GlobalVars(collections.abc.MutableMapping[str, Any]):
     """Tcl's global variables as a mapping: ``vars["::errorInfo"]``."""
 
     def __init__(self, interp: Interpreter) -> None:
@@ -53,7 +55,7 @@ class _GlobalVars(MutableMapping[str, Any]):
         names: tuple[str, ...] = _bridge.split_list(self._interp.tk.eval("info globals"))
         return names
 
-    def __iter__(self) -> Iterator[str]:
+    def __iter__(self) -> collections.abc.Iterator[str]:
         return iter(self._names())
 
     def __len__(self) -> int:
@@ -80,6 +82,7 @@ class TkApp:
     """
 
     def __init__(self, tkapp: Any) -> None:
+        """Wrap tkinter's application object `tkapp` (``tkinter.Tcl().tk``)."""
         bridge = _bridge.Bridge(tkapp)
         # tkinter's own members go into the instance dict, so reading one
         # costs what reading it from the application object costs (and no
@@ -116,9 +119,10 @@ class Interpreter:
     #: word lists of the quick calls made through this interpreter
     history: list[Any]
     #: Tcl's global variables, as a mapping of names to values
-    vars: MutableMapping[str, Any]
+    vars: collections.abc.MutableMapping[str, Any]
 
     def __init__(self, app: Optional[tkinter.Tk] = None) -> None:
+        """Start a Tcl interpreter (``tkinter.Tcl()``), or wrap the ``tkinter.Tk``/``Tcl`` instance `app`."""
         self.app = tkinter.Tcl() if app is None else app
         self.tk = TkApp(self.app.tk)
         self.history = []
@@ -131,7 +135,12 @@ class Interpreter:
             version = "tcl"
         return "<movarn.tcl.Interpreter %s at %#x>" % (version, id(self))
 
-    cast_list = _bridge.CastListMethod()
+    if TYPE_CHECKING:
+        # A plain method to type checkers, which match protocols by it.
+        def cast_list(self, value: Any) -> tuple[Any, ...]:
+            """Split a Tcl list value (text, Tcl_Obj or sequence) into a tuple of its elements."""
+    else:
+        cast_list = _bridge.CastListMethod()
 
     def cast_array(self, value: Any) -> dict[Any, Any]:
         """Turn the answer of ``array get`` (name, value, ...) into a dict."""
@@ -188,13 +197,13 @@ def set_default(interp: Any) -> None:
 
 # The package's conversions are those of the default interpreter, called
 # without a Python frame: Tovrin.from_tcl calls cast_list once per level.
-cast_list: Callable[[Any], tuple[Any, ...]] = _bridge.DefaultCall(
+cast_list: collections.abc.Callable[[Any], tuple[Any, ...]] = _bridge.DefaultCall(
     globals(), "cast_list", "``cast_list`` of the default interpreter.")
-cast_array: Callable[[Any], dict[Any, Any]] = _bridge.DefaultCall(
+cast_array: collections.abc.Callable[[Any], dict[Any, Any]] = _bridge.DefaultCall(
     globals(), "cast_array", "``cast_array`` of the default interpreter.")
-cast_boolean: Callable[[Any], bool] = _bridge.DefaultCall(
+cast_boolean: collections.abc.Callable[[Any], bool] = _bridge.DefaultCall(
     globals(), "cast_boolean", "``cast_boolean`` of the default interpreter.")
-cast_any: Callable[[Any], Any] = _bridge.DefaultCall(
+cast_any: collections.abc.Callable[[Any], Any] = _bridge.DefaultCall(
     globals(), "cast_any", "``cast_any`` of the default interpreter.")
 
 

@@ -1,7 +1,7 @@
 """The package shell's native part: Tcl commands for Python callables, and Tcl's list parsing."""
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, final
 
 def split_list(text: str, /) -> tuple[str, ...]:
     """The elements of a Tcl list, split exactly as Tcl splits it; TclError when the text is no list."""
@@ -9,6 +9,7 @@ def split_list(text: str, /) -> tuple[str, ...]:
 def cast_list(value: Any, /) -> tuple[Any, ...]:
     """A Tcl list value as a tuple of its elements (see Interpreter.cast_list)."""
 
+@final
 class Bridge:
     """The bridge between one tkinter interpreter and Python callbacks."""
 
@@ -32,15 +33,22 @@ class Bridge:
     def globalunsetvar(self, name: str, index: str = ..., /) -> None:
         """tkapp.globalunsetvar, also for names with NUL."""
 
+@final
 class DefaultCall:
     """``(_default or default()).<name>(*args)`` over a package's globals."""
 
+    __name__: str
     def __init__(self, globals: dict[str, Any], name: str, doc: Any = ...) -> None: ...
-    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        """Call the member `name` of the package's default interpreter object."""
 
+@final
 class CastListMethod:
     """Interpreter.cast_list, a method without a Python frame."""
 
-    def __init__(self) -> None: ...
-    def __get__(self, obj: Any, objtype: Any = ..., /) -> Callable[[Any], tuple[Any, ...]]: ...
-    def __call__(self, interp: Any, value: Any, /) -> tuple[Any, ...]: ...
+    __name__: str
+    def __new__(cls) -> CastListMethod: ...
+    def __get__(self, obj: Any, objtype: Any = ..., /) -> Callable[[Any], tuple[Any, ...]]:
+        """The method bound to an interpreter object."""
+    def __call__(self, interp: Any, value: Any, /) -> tuple[Any, ...]:
+        """``interp.cast_list(value)``: the elements of a Tcl list value."""
