@@ -41,6 +41,28 @@ static Units write_list_in(int width, const std::vector<Units>& elements) {
     return out;
 }
 
+// The one-pass attempt of the list writer: every element copied while it
+// is checked into a buffer of exactly the plain length.  Where it succeeds
+// it must give write_list's text; `done` says whether it did.
+template <class C>
+static Units one_pass_as(const std::vector<Units>& elements, bool& done) {
+    std::vector<std::vector<C>> items;
+    std::size_t total = elements.empty() ? 0 : elements.size() - 1;
+    for (const Units& e : elements) {
+        items.push_back(fuzz::as_width<C>(e));
+        total += e.size();
+    }
+    done = !(items.size() && items[0].size() && items[0][0] == '#');
+    std::unique_ptr<C[]> out(new C[total + 1]);
+    C* p = out.get();
+    for (std::size_t i = 0; done && i < items.size(); i++) {
+        if (i) *p++ = ' ';
+        done = quote::copy_if_plain(items[i].data(), items[i].size(), p);
+        p += items[i].size();
+    }
+    return done ? fuzz::widen(out.get(), total) : Units();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Oracle& oracle = fuzz::oracle();
     fuzz::Elements in = fuzz::decode_elements(data, size);
@@ -60,6 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (write_list_in(w, in.elements) != text)
             oracle.fail("width " + std::to_string(w) + " quotes differently: " + fuzz::show(write_list_in(w, in.elements)),
                         fuzz::tcl_utf8(text));
+
+    bool done = false;
+    Units one_pass;
+    fuzz::with_width(in.width, [&](auto unit) { one_pass = one_pass_as<decltype(unit)>(in.elements, done); });
+    if (done && one_pass != text)
+        oracle.fail("the one-pass copy differs: " + fuzz::show(one_pass), fuzz::tcl_utf8(text));
 
     std::string tcl_text = fuzz::tcl_utf8(text);
     fuzz::Split expected;
