@@ -112,3 +112,13 @@ def test_the_splitter_keeps_nul_and_reads_surrogate_pairs_as_tcl():
     assert movarn.tcl.cast_list("\0 x") == ("\0", "x")
     # Tcl reads a backslash and a surrogate pair as one character it cannot hold.
     assert _bridge.split_list("\\\ud83d\ude00 \\\ud83d") == ("\ufffd", "\ud83d")
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=st.sampled_from(" \t\u2003\u00a0+-.0123456789xXaeE_"), max_size=8))
+def test_cast_any_answers_text_as_its_python_rules_do(text):
+    # The native answer for text that cannot be a number, the Python method for the rest.
+    interp = movarn.tcl.Interpreter.__new__(movarn.tcl.Interpreter)
+    rules = movarn.tcl.Interpreter.cast_any.__wrapped__  # type: ignore[attr-defined]  # the native wrapper's
+    ours, theirs = interp.cast_any(text), rules(interp, text)
+    assert (type(ours), ours) == (type(theirs), theirs)

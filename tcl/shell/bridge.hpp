@@ -18,7 +18,7 @@ struct State {
 
 State& state_of(PyObject* module);
 extern PyModuleDef bridge_module_def;
-extern PyType_Spec slot_spec, bridge_spec, default_call_spec, cast_list_method_spec;
+extern PyType_Spec slot_spec, bridge_spec, default_call_spec, cast_list_method_spec, cast_any_method_spec;
 
 [[noreturn]] inline void throw_error() { throw py::error_already_set(); }
 inline py::object steal(PyObject* p) {

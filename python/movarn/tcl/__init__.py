@@ -160,6 +160,8 @@ class Interpreter:
         ``float``, lists (as tkinter returns them) tuples of converted items;
         every other text stays a ``str``.  Numbers pass through.
         """
+        # A str that cannot be a number is answered natively, without this
+        # frame (every quick call casts its result): see _bridge.CastAnyMethod.
         if isinstance(value, _tkinter.Tcl_Obj):
             value = str(value)
         if isinstance(value, str):
@@ -174,6 +176,9 @@ class Interpreter:
         if isinstance(value, tuple):
             return tuple(self.cast_any(item) for item in value)
         return value
+
+    if not TYPE_CHECKING:
+        cast_any = _bridge.CastAnyMethod(cast_any)
 
 
 # importlib.reload() keeps the default it had, so handles made before the

@@ -52,3 +52,15 @@ class CastListMethod:
         """The method bound to an interpreter object."""
     def __call__(self, interp: Any, value: Any, /) -> tuple[Any, ...]:
         """``interp.cast_list(value)``: the elements of a Tcl list value."""
+
+@final
+class CastAnyMethod:
+    """Interpreter.cast_any: text that cannot be a number answered without a Python frame."""
+
+    __name__: str
+    __wrapped__: Callable[[Any, Any], Any]
+    def __new__(cls, fallback: Callable[[Any, Any], Any], /) -> CastAnyMethod: ...
+    def __get__(self, obj: Any, objtype: Any = ..., /) -> Callable[[Any], Any]:
+        """The method bound to an interpreter object."""
+    def __call__(self, interp: Any, value: Any, /) -> Any:
+        """``interp.cast_any(value)``: the most fitting Python value of a Tcl result."""
