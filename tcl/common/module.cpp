@@ -137,6 +137,14 @@ static PyObject* quiet_getattr_hook(PyObject* self, PyObject* name) {
     PyObject* getattr = _PyType_LookupId(tp, &PyId___getattr__);
     if (!getattr) return PyObject_GenericGetAttr(self, name);  // the error message, as CPython gives it
     Py_INCREF(getattr);
+    if (PyType_HasFeature(Py_TYPE(getattr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        // Binding such a descriptor and calling the result is calling it
+        // with self first: no bound method is made.
+        PyObject* args[2] = {self, name};
+        res = PyObject_Vectorcall(getattr, args, 2, nullptr);
+        Py_DECREF(getattr);
+        return res;
+    }
     descrgetfunc get = Py_TYPE(getattr)->tp_descr_get;
     PyObject* bound = get ? get(getattr, self, reinterpret_cast<PyObject*>(tp)) : Py_NewRef(getattr);
     Py_DECREF(getattr);

@@ -34,9 +34,14 @@ static py::object split_name(const Ctx& x, py::handle string) {
 
 static py::object ns_split(Call& c) { return split_name(Ctx(c), c[0]); }
 
+// TclNamespace.split(s) and TclNamespace.normalize(s), looked up on the
+// class as ever, and run in place while they are the module's own.
+static py::object split_via_class(const Ctx& x, py::handle s);
+static py::object normalize_via_class(const Ctx& x, py::handle s);
+
 static py::object ns_normalize(Call& c) {
     Ctx x(c);
-    py::object parts = vcall(x.attr(x.g(N_TclNamespace), N_split), c[0]);
+    py::object parts = split_via_class(x, c[0]);
     return steal(PyUnicode_Join(x.n(N_sep).ptr(), parts.ptr()));
 }
 
@@ -50,7 +55,7 @@ static py::object ns_join(Call& c) {
         else if (PyUnicode_GET_LENGTH(a.ptr()) != 0)
             s = steal(PyUnicode_FromFormat("%U::%U", s.ptr(), a.ptr()));
     }
-    return vcall(x.attr(x.g(N_TclNamespace), N_normalize), s);
+    return normalize_via_class(x, s);
 }
 
 static py::object ns_qualifiers(Call& c) {
@@ -312,6 +317,18 @@ static const FuncSpec S_TAIL{"tail", "string", ns_tail};
 static const FuncSpec S_JOIN{"join", "string, *args", ns_join};
 static const FuncSpec S_SPLIT{"split", "string", ns_split};
 static const FuncSpec S_NORMALIZE{"normalize", "string", ns_normalize};
+
+static py::object split_via_class(const Ctx& x, py::handle s) {
+    py::object f = x.attr(x.g(N_TclNamespace), N_split);
+    if (x.c.own(f, S_SPLIT) && !PyMethod_Check(f.ptr())) return split_name(x, s);
+    return vcall(f, s);
+}
+static py::object normalize_via_class(const Ctx& x, py::handle s) {
+    py::object f = x.attr(x.g(N_TclNamespace), N_normalize);
+    if (!x.c.own(f, S_NORMALIZE) || PyMethod_Check(f.ptr())) return vcall(f, s);
+    py::object parts = split_via_class(x, s);
+    return steal(PyUnicode_Join(x.n(N_sep).ptr(), parts.ptr()));
+}
 
 static const FuncSpec TN_INIT{"__init__", "self, ns, **kwargs", tns_init, nullptr, F_CLASSCELL};
 static const FuncSpec TN_ENTER{"__enter__", "self", tns_enter};
