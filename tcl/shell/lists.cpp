@@ -284,33 +284,39 @@ static PyObject* default_interp(DefaultCall* d) {
     return PyObject_CallNoArgs(factory);
 }
 
-static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* d = reinterpret_cast<DefaultCall*>(self);
-    PyObject* interp = default_interp(d);
-    if (!interp) return nullptr;
-    py::object hold = py::reinterpret_steal<py::object>(interp);
-    // interp.<name>(*args), without a bound method when the class has it.
-    PyObject* method = nullptr;
-    int unbound = _PyObject_GetMethod(hold.ptr(), d->name, &method);
-    if (!method) return nullptr;
-    PyObject* r;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (unbound) {
-        PyObject* small[8];
-        std::vector<PyObject*> big;
-        PyObject** all = small;
-        if (total + 1 > 8) {
-            big.resize((std::size_t)total + 1);
-            all = big.data();
-        }
-        all[0] = hold.ptr();
-        for (Py_ssize_t i = 0; i < total; i++) all[i + 1] = args[i];
-        r = PyObject_Vectorcall(method, all, (std::size_t)nargs + 1, kwnames);
-    } else {
-        r = PyObject_Vectorcall(method, args, nargsf, kwnames);
+// The default interpreter and its member <name>: unbound (and then to be
+// called with the interpreter first) when its class has it as a method.
+struct DefaultMember {
+    py::object interp;
+    PyObject* method = nullptr;  // owned
+    int unbound = 0;
+    explicit DefaultMember(DefaultCall* d) {
+        PyObject* i = default_interp(d);
+        if (!i) return;
+        interp = py::reinterpret_steal<py::object>(i);
+        unbound = _PyObject_GetMethod(i, d->name, &method);
     }
-    Py_DECREF(method);
-    return r;
+    ~DefaultMember() { Py_XDECREF(method); }
+    DefaultMember(const DefaultMember&) = delete;
+    DefaultMember& operator=(const DefaultMember&) = delete;
+};
+
+static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // interp.<name>(*args), without a bound method when the class has it.
+    DefaultMember m(reinterpret_cast<DefaultCall*>(self));
+    if (!m.method) return nullptr;
+    if (!m.unbound) return PyObject_Vectorcall(m.method, args, nargsf, kwnames);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    PyObject** all = small;
+    if (total + 1 > 8) {
+        big.resize((std::size_t)total + 1);
+        all = big.data();
+    }
+    all[0] = m.interp.ptr();
+    for (Py_ssize_t i = 0; i < total; i++) all[i + 1] = args[i];
+    return PyObject_Vectorcall(m.method, all, (std::size_t)nargs + 1, kwnames);
 }
 
 static PyObject* default_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -365,16 +371,9 @@ static void default_call_dealloc(PyObject* o) {
 // text natively.  Makes the default interpreter when there is none, as a
 // call would.
 static PyObject* default_call_splits_text(PyObject* self, PyObject*) {
-    auto* d = reinterpret_cast<DefaultCall*>(self);
-    PyObject* interp = default_interp(d);
-    if (!interp) return nullptr;
-    py::object hold = py::reinterpret_steal<py::object>(interp);
-    PyObject* method = nullptr;
-    int unbound = _PyObject_GetMethod(hold.ptr(), d->name, &method);
-    if (!method) return nullptr;
-    bool ours = unbound && Py_TYPE(method)->tp_dealloc == cast_list_method_dealloc;
-    Py_DECREF(method);
-    return PyBool_FromLong(ours);
+    DefaultMember m(reinterpret_cast<DefaultCall*>(self));
+    if (!m.method) return nullptr;
+    return PyBool_FromLong(m.unbound && Py_TYPE(m.method)->tp_dealloc == cast_list_method_dealloc);
 }
 static PyMethodDef default_call_methods[] = {
     {"_splits_text_as_tcl", default_call_splits_text, METH_NOARGS,
