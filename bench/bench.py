@@ -431,18 +431,23 @@ def tovrin_case(rounds, floor):
 
 
 def scaling_cases(rounds, floor):
+    """Per-item time of zendra and tclobj from 10^3 to 10^6 items, each
+    beside the built-in that walks the same items the same way (' '.join,
+    tuple()): past the caches every walk over a million objects costs more
+    per item, so a flat ratio is what shows the conversions linear."""
     items = words(10 ** 6)
     sizes = [10 ** k for k in range(3, 7)]
-    env = {"zendra": zendra, "tclobj": tclobj}
+    env = {"zendra": zendra, "tclobj": tclobj, "join": " ".join, "tuple": tuple}
     env.update({"s%d" % n: items[:n] for n in sizes})
-    stmts = ["%s(s%d)" % (f, n) for n in sizes for f in ("zendra", "tclobj")]
+    pairs = (("zendra", "join", "' '.join"), ("tclobj", "tuple", "tuple()"))
+    stmts = ["%s(s%d)" % (f, n) for n in sizes for pair in pairs for f in pair[:2]]
     t = interleaved(env, stmts, rounds, floor)
     rows = []
-    for f in ("zendra", "tclobj"):
-        first = t["%s(s%d)" % (f, sizes[0])] / sizes[0]
-        for n in sizes[1:]:
+    for f, base, label in pairs:
+        for n in sizes:
             rows.append(Row("%s per item, 10^%d words" % (f, len(str(n)) - 1), t["%s(s%d)" % (f, n)] / n,
-                            "per item at 10^3", first, "report-rel", note="flat is ~1x"))
+                            "%s per item" % label, t["%s(s%d)" % (base, n)] / n, "report-rel",
+                            note="flat across sizes"))
     return rows
 
 
