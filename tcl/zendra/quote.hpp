@@ -421,6 +421,7 @@ inline constexpr std::int64_t LEVEL_SIGNS = LEVEL_BIAS | (LEVEL_BIAS << 32);
 
 struct ShortTable {
     ShortStep step[3][8] = {};
+    std::int64_t tcl_step[8] = {};  // the Tcl half of a level step, which a hidden brace does not take
     constexpr ShortTable() {
         for (unsigned st = 0; st < 3; st++) {
             bool hidden = st == S_HIDING, after_backslash = st != S_PLAIN;
@@ -436,6 +437,7 @@ struct ShortTable {
                 step[st][k] = e;
             }
         }
+        for (unsigned k = 0; k < 8; k++) tcl_step[k] = step[S_PLAIN][k].levels - step[S_HIDING][k].levels;
     }
 };
 inline constexpr ShortTable short_table{};
@@ -452,19 +454,28 @@ inline unsigned class_nobranch(C ch) {
 }
 
 // The byte counters hold up to 255: n must not be more.
+// The state is carried in two bits worked out from the class alone (was
+// the previous character a backslash, and did it hide this one), so a step
+// waits only on a few ALU operations, never on the previous table lookup:
+// a hidden brace takes its Tcl half of the level step back, and a newline
+// after a backslash adds the count that forbids braces.
 template <class C>
 Scanned scan_short(const C* s, std::size_t n) {
     const std::int64_t start = LEVEL_BIAS + (LEVEL_BIAS << 32);
     std::int64_t levels = start, signs = LEVEL_SIGNS;
     std::uint32_t counts = 0;
-    unsigned state = S_PLAIN;
+    std::uint64_t hidden = 0, after = 0;  // 0 or 1
     for (std::size_t i = 0; i < n; i++) {
-        const ShortStep& e = short_table.step[state][class_nobranch(s[i])];
-        levels += e.levels;
+        const unsigned k = class_nobranch(s[i]);
+        const ShortStep& e = short_table.step[S_PLAIN][k];
+        levels += e.levels - (short_table.tcl_step[k] & -std::int64_t(hidden));
         signs &= levels;
-        counts += e.counts;
-        state = e.next;
+        counts += e.counts + (std::uint32_t(C_FORBID) & -std::uint32_t(after & (k == K_NEWLINE)));
+        const std::uint64_t backslash = k == K_BACKSLASH;
+        hidden = backslash & (hidden ^ 1);
+        after = backslash;
     }
+    const unsigned state = after ? S_HIDING : S_PLAIN;  // only "ends in a backslash" matters below
     bool use = (counts & (0xFFu << 16)) || n == 0 || s[0] == '{' || s[0] == '"';
     bool forbid = (counts >> 24) != 0 || !(signs & LEVEL_BIAS);  // forbidden, or our level went below zero
     bool tcl_unsafe = !(signs & (LEVEL_BIAS << 32));
