@@ -96,7 +96,13 @@ py::object tuple_of(std::initializer_list<py::handle> items) {
 
 py::object tuple_concat(py::handle a, py::handle b) { return steal(PySequence_Concat(a.ptr(), b.ptr())); }
 
-bool starts_with_sep(const Ctx& x, py::handle s) { return truthy(x.meth(s, N_startswith, x.n(N_sep))); }
+// s.startswith("::"); an exact str answers without the method call.
+bool starts_with_sep(const Ctx& x, py::handle s) {
+    PyObject* o = s.ptr();
+    if (PyUnicode_CheckExact(o))
+        return PyUnicode_GET_LENGTH(o) >= 2 && PyUnicode_READ_CHAR(o, 0) == ':' && PyUnicode_READ_CHAR(o, 1) == ':';
+    return truthy(x.meth(s, N_startswith, x.n(N_sep)));
+}
 
 py::object absolute_name(const Ctx& x, py::handle self, int attr) {
     py::object name = x.attr(self, attr);

@@ -2,6 +2,8 @@
 // TempTclNamespace.
 #include "ns.hpp"
 
+#include <array>
+
 namespace movarn::ns {
 
 static py::str as_name(const Ctx& x, py::handle obj) {
@@ -53,7 +55,7 @@ static py::object ns_join(Call& c) {
         if (PyUnicode_GET_LENGTH(s.ptr()) == 0 || starts_with_sep(x, a))
             s = a;
         else if (PyUnicode_GET_LENGTH(a.ptr()) != 0)
-            s = steal(PyUnicode_FromFormat("%U::%U", s.ptr(), a.ptr()));
+            s = steal(_PyUnicode_JoinArray(x.n(N_sep).ptr(), std::array<PyObject*, 2>{s.ptr(), a.ptr()}.data(), 2));
     }
     return normalize_via_class(x, s);
 }
@@ -323,9 +325,32 @@ static py::object split_via_class(const Ctx& x, py::handle s) {
     if (x.c.own(f, S_SPLIT) && !PyMethod_Check(f.ptr())) return split_name(x, s);
     return vcall(f, s);
 }
+// Whether "::".join(split(s)) gives s back: an exact str that is empty, or
+// names pieces without ":" joined by "::", with "::" before the first or not.
+static bool already_normal(PyObject* s) {
+    if (!PyUnicode_CheckExact(s)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* d = PyUnicode_DATA(s);
+    Py_ssize_t i = n >= 2 && PyUnicode_READ(kind, d, 0) == ':' && PyUnicode_READ(kind, d, 1) == ':' ? 2 : 0;
+    if (n == 0) return true;
+    for (;;) {
+        const Py_ssize_t piece = i;
+        while (i < n && PyUnicode_READ(kind, d, i) != ':') i++;
+        if (i == piece) return false;  // an empty piece: split drops it
+        if (i == n) return true;
+        if (i + 2 >= n || PyUnicode_READ(kind, d, i + 1) != ':') return false;
+        i += 2;
+    }
+}
+
 static py::object normalize_via_class(const Ctx& x, py::handle s) {
     py::object f = x.attr(x.g(N_TclNamespace), N_normalize);
     if (!x.c.own(f, S_NORMALIZE) || PyMethod_Check(f.ptr())) return vcall(f, s);
+    if (already_normal(s.ptr())) {
+        py::object split = x.attr(x.g(N_TclNamespace), N_split);
+        if (x.c.own(split, S_SPLIT) && !PyMethod_Check(split.ptr())) return py::reinterpret_borrow<py::object>(s);
+    }
     py::object parts = split_via_class(x, s);
     return steal(PyUnicode_Join(x.n(N_sep).ptr(), parts.ptr()));
 }
