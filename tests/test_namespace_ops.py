@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import given, settings, strategies as st
 import tkinter
 
 from movarn.tcl.namespace import TclNamespace, TempTclNamespace
@@ -43,6 +44,19 @@ def test_join_and_normalize(args, result):
     assert join(*args) == result
     if len(args) == 1:
         assert normalize(args[0]) == result
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.text(alphabet=":a\u00e9", max_size=9))
+def test_normalize_is_split_then_join(name):
+    # A name that is already normal comes back without being split.
+    try:
+        expected = "::".join(split(name))
+    except ValueError:
+        with pytest.raises(ValueError):
+            normalize(name)
+    else:
+        assert normalize(name) == expected == join(name)
 
 
 @pytest.mark.parametrize("name, quals, last", [
