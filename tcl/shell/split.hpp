@@ -105,60 +105,36 @@ std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out) {
 
 // The units find_element looks at; everything else belongs to the element.
 // (Control characters other than the spaces come along: they are passed
-// over one at a time.)
+// over one at a time.)  Inside braces only braces and backslashes matter:
+// spaces, quotes and control characters are the element's own.
 inline bool may_matter(std::uint32_t c) { return c <= ' ' || c == '"' || c == '\\' || c == '{' || c == '}'; }
-
-template <class C>
-inline std::size_t skip_ordinary(const C* s, std::size_t i, std::size_t n) {
-    while (i < n && !may_matter(std::uint32_t(s[i]))) i++;
-    return i;
-}
-#if defined(__SSE2__)
-// Sixteen bytes at a time; loads stay inside the string.
-template <>
-inline std::size_t skip_ordinary<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n) {
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (i + 16 <= n) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, space), space);  // x <= 0x20
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('{')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('}')));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-        if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
-        i += 16;
-    }
-    while (i < n && !may_matter(s[i])) i++;
-    return i;
-}
-#endif
-
-// Inside braces only braces and backslashes matter: spaces, quotes and
-// control characters are the element's own.
 inline bool matters_in_braces(std::uint32_t c) { return c == '{' || c == '}' || c == '\\'; }
 
-template <class C>
-inline std::size_t skip_braced(const C* s, std::size_t i, std::size_t n) {
-    while (i < n && !matters_in_braces(std::uint32_t(s[i]))) i++;
-    return i;
-}
+// The first unit at or after i that matters, in braces or outside them;
+// one-byte text sixteen bytes at a time, with loads inside the string.
+template <bool Braced, class C>
+inline std::size_t skip_to_next(const C* s, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-template <>
-inline std::size_t skip_braced<std::uint8_t>(const std::uint8_t* s, std::size_t i, std::size_t n) {
-    while (i + 16 <= n) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        __m128i m = _mm_cmpeq_epi8(x, _mm_set1_epi8('{'));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('}')));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-        if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
-        i += 16;
+    if constexpr (sizeof(C) == 1) {
+        while (i + 16 <= n) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i m = _mm_cmpeq_epi8(x, _mm_set1_epi8('{'));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('}')));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+            if constexpr (!Braced) {
+                const __m128i space = _mm_set1_epi8(0x20);
+                m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, space), space));  // x <= 0x20
+                m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+            }
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+            if (bits) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+            i += 16;
+        }
     }
-    while (i < n && !matters_in_braces(s[i])) i++;
+#endif
+    while (i < n && !(Braced ? matters_in_braces(std::uint32_t(s[i])) : may_matter(std::uint32_t(s[i])))) i++;
     return i;
 }
-#endif
 
 // One element found by find_element: where its text starts and ends, and
 // whether that text is the element itself or needs collapse().
@@ -208,7 +184,7 @@ bool find_braced_end(const C* s, std::size_t n, std::size_t& p, std::size_t star
     int braces = 1;
     for (;;) {
         p = skip_nested(s, p, n, braces);
-        p = skip_braced(s, p, n);
+        p = skip_to_next<true>(s, p, n);
         if (p >= n) {
             err = {Failure::brace, 0};
             return false;
@@ -251,7 +227,7 @@ bool find_element(const C* s, std::size_t n, std::size_t& p, Element& e, Error& 
     const std::size_t start = p;
     bool literal = true;
     for (;;) {
-        p = skip_ordinary(s, p, n);
+        p = skip_to_next<false>(s, p, n);
         if (p >= n) break;
         std::uint32_t c = std::uint32_t(s[p]);
         if (c == '\\') {
