@@ -2,6 +2,7 @@
 // own buffer, in its own width, so text with NUL splits as Tcl splits it.
 #include "../shell/split.hpp"
 #include "bridge.hpp"
+#include "native_method.hpp"
 
 #include <structmember.h>
 
@@ -176,53 +177,22 @@ PyObject* cast_list_function(PyObject* module, PyObject* value) {
     return guard([&]() -> py::object { return cast_list(state_of(module), nullptr, value); });
 }
 
-// Interpreter.cast_list as a method without a Python frame: a callable
-// that binds as a method (Py_TPFLAGS_METHOD_DESCRIPTOR, so calls through an
-// instance pass it as the first argument without a bound object).
-struct CastListMethod {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* module;
-};
-
+// Interpreter.cast_list as a method without a Python frame (see
+// native_method.hpp); it holds the module, for its state.
 static PyObject* cast_list_method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 2 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
         PyErr_Format(PyExc_TypeError, "cast_list() takes exactly one argument (%zd given)", nargs - 1);
         return nullptr;
     }
-    auto* m = reinterpret_cast<CastListMethod*>(self);
-    return guard([&]() -> py::object { return cast_list(state_of(m->module), args[0], args[1]); });
+    auto* m = reinterpret_cast<NativeMethod*>(self);
+    return guard([&]() -> py::object { return cast_list(state_of(m->ref), args[0], args[1]); });
 }
 static PyObject* cast_list_method_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!_PyArg_NoKeywords("CastListMethod", kwargs) || !_PyArg_NoPositional("CastListMethod", args)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &bridge_module_def);
     if (!module) return nullptr;
-    auto* m = reinterpret_cast<CastListMethod*>(type->tp_alloc(type, 0));
-    if (!m) return nullptr;
-    m->vectorcall = cast_list_method_call;
-    m->module = Py_NewRef(module);
-    return reinterpret_cast<PyObject*>(m);
-}
-static PyObject* cast_list_method_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (!obj || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
-}
-static int cast_list_method_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(reinterpret_cast<CastListMethod*>(o)->module);
-    return 0;
-}
-static int cast_list_method_clear(PyObject* o) {
-    Py_CLEAR(reinterpret_cast<CastListMethod*>(o)->module);
-    return 0;
-}
-static void cast_list_method_dealloc(PyObject* o) {
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    cast_list_method_clear(o);
-    tp->tp_free(o);
-    Py_DECREF(tp);
+    return native_method_new(type, cast_list_method_call, module);
 }
 static const char CAST_LIST_DOC[] =
     "Split a Tcl list into a tuple of its elements.\n\n"
@@ -236,22 +206,9 @@ static PyObject* cast_list_method_name(PyObject*, void*) { return PyUnicode_From
 static PyGetSetDef cast_list_method_getset[] = {{"__doc__", cast_list_method_doc, nullptr, nullptr, nullptr},
                                                 {"__name__", cast_list_method_name, nullptr, nullptr, nullptr},
                                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
-static PyMemberDef cast_list_method_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CastListMethod, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-static PyType_Slot cast_list_method_slots[] = {{Py_tp_new, (void*)cast_list_method_new},
-                                               {Py_tp_dealloc, (void*)cast_list_method_dealloc},
-                                               {Py_tp_traverse, (void*)cast_list_method_traverse},
-                                               {Py_tp_clear, (void*)cast_list_method_clear},
-                                               {Py_tp_call, (void*)PyVectorcall_Call},
-                                               {Py_tp_descr_get, (void*)cast_list_method_get},
-                                               {Py_tp_getset, cast_list_method_getset},
-                                               {Py_tp_members, cast_list_method_members},
-                                               {0, nullptr}};
-PyType_Spec cast_list_method_spec = {
-    "movarn.tcl._bridge.CastListMethod", sizeof(CastListMethod), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
-    cast_list_method_slots};
+static PyType_Slot cast_list_method_slots[] = {MOVARN_NATIVE_METHOD_SLOTS(cast_list_method_new, cast_list_method_getset)};
+PyType_Spec cast_list_method_spec = {"movarn.tcl._bridge.CastListMethod", sizeof(NativeMethod), 0, NATIVE_METHOD_FLAGS,
+                                     cast_list_method_slots};
 
 }  // namespace movarn::shell
 
@@ -373,7 +330,7 @@ static void default_call_dealloc(PyObject* o) {
 static PyObject* default_call_splits_text(PyObject* self, PyObject*) {
     DefaultMember m(reinterpret_cast<DefaultCall*>(self));
     if (!m.method) return nullptr;
-    return PyBool_FromLong(m.unbound && Py_TYPE(m.method)->tp_dealloc == cast_list_method_dealloc);
+    return PyBool_FromLong(m.unbound && Py_TYPE(m.method)->tp_new == cast_list_method_new);
 }
 static PyMethodDef default_call_methods[] = {
     {"_splits_text_as_tcl", default_call_splits_text, METH_NOARGS,
