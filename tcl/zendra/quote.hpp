@@ -475,11 +475,10 @@ Scanned scan_short(const C* s, std::size_t n) {
         hidden = backslash & (hidden ^ 1);
         after = backslash;
     }
-    const unsigned state = after ? S_HIDING : S_PLAIN;  // only "ends in a backslash" matters below
     bool use = (counts & (0xFFu << 16)) || n == 0 || s[0] == '{' || s[0] == '"';
     bool forbid = (counts >> 24) != 0 || !(signs & LEVEL_BIAS);  // forbidden, or our level went below zero
     bool tcl_unsafe = !(signs & (LEVEL_BIAS << 32));
-    if (state != S_PLAIN) use = false, forbid = true;  // a backslash at the end
+    if (after) use = false, forbid = true;  // a backslash at the end
     unsigned flags = use ? unsigned(USE_BRACES) : 0u;
     if (forbid) flags |= DONT_USE_BRACES | BRACES_UNMATCHED;
     std::int64_t ours = (levels & 0xFFFFFFFF) - LEVEL_BIAS, tcl = (levels >> 32) - LEVEL_BIAS;
