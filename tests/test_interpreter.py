@@ -100,8 +100,10 @@ def test_the_splitter_splits_as_tcl_does(text):
             return "ok", split(text)
         except TclError as exc:
             # Tcl quotes the junk after a closing brace or quote by bytes and
-            # may cut a character beyond the BMP in two there.
-            return "error", "" if any(ord(c) > 0xFFFF for c in str(exc)) else str(exc)
+            # may cut a character in two there: tkinter hands the cut bytes
+            # over as surrogate escapes, where ours leaves the character out.
+            message = "".join(c for c in str(exc) if not 0xDC80 <= ord(c) <= 0xDCFF)
+            return "error", "" if any(ord(c) > 0xFFFF for c in message) else message
 
     ours, tcl = outcome(_bridge.split_list), outcome(_TK.splitlist)
     assert ours == tcl or (ours[0] == tcl[0] == "error" and "" in (ours[1], tcl[1]))
