@@ -105,6 +105,8 @@ def test_nul_goes_through_every_path(tclx):
     assert var.get() == "x\0y" and TclVariable("::n\0v", tcl=tclx).get_str() == "x\0y"
     assert TclCommand("::string", tcl=tclx).eval("length", "a\0b") == "3"
     assert TclNamespace("::", tcl=tclx).eval("string", "length", "\0") == "1"
+    # A call ends at its first None word, as tkinter's does, NUL or not.
+    assert tk.call("set", "n\0w", "v", None, "ignored") == tk.call("set", "nw", "v", None, "ignored") == "v"
     # TclX's keyed lists with NUL in their values, as keylget reads them back.
     tk.eval("keylset k a x\0y b.c \0")
     k = Tovrin.from_tcl(tk.eval("set k"))

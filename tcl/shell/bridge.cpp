@@ -394,12 +394,13 @@ static Tcl_Obj* word_obj(PyObject* w) {
 // tk.call of words that hold NUL, which tkinter sends as a real zero byte
 // (so Tcl reads a name only up to it): run here with each word in Tcl's own
 // form, as tkinter runs a call (directly, at the global level, GIL
-// released); the result converted by tkinter itself.
+// released, the command ending at the first None word); the result
+// converted by tkinter itself.
 static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
     std::vector<Tcl_Obj*> objv;
     objv.reserve((size_t)n);
     bool ok = true;
-    for (Py_ssize_t i = 0; i < n && ok; i++) {
+    for (Py_ssize_t i = 0; i < n && ok && words[i] != Py_None; i++) {
         Tcl_Obj* o = word_obj(words[i]);
         ok = o != nullptr;
         if (ok) {
@@ -428,8 +429,9 @@ static PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t n
             words = &PyTuple_GET_ITEM(args[0], 0);
             n = PyTuple_GET_SIZE(args[0]);
         }
+        // Only the words tkinter would send count: its call ends at a None.
         bool nul = false;
-        for (Py_ssize_t i = 0; i < n && !nul; i++) nul = word_has_nul(words[i]);
+        for (Py_ssize_t i = 0; i < n && !nul && words[i] != Py_None; i++) nul = word_has_nul(words[i]);
         if (nul) {
             py::object hold = py::reinterpret_borrow<py::object>(args[0]);
             return into_tcl(b, [&] { return own_call(b, words, n); });
