@@ -151,10 +151,6 @@ struct Error {
     std::size_t junk = 0;
 };
 
-// The rest of a braced element whose text starts at `start` (= p): only
-// braces and backslashes count until the brace that closes it, which must
-// be followed by a space or the end.  A backslash keeps the character after
-// it from counting.
 // Sixteen bytes of a braced element at once, while they hold no backslash
 // and too few closing braces to close it: those cannot end the element, so
 // only the count of braces changes.  Stops where a byte must be looked at.
@@ -179,6 +175,24 @@ inline std::size_t skip_nested<std::uint8_t>(const std::uint8_t* s, std::size_t 
 }
 #endif
 
+// The closing brace or quote of an element is at p: it must be followed by
+// a space or the end; p moves past the spaces after it.
+template <class C>
+bool close_element(const C* s, std::size_t n, std::size_t& p, Element element, Failure junk, Element& e, Error& err) {
+    p++;
+    if (p < n && !is_space(std::uint32_t(s[p]))) {
+        err = {junk, p};
+        return false;
+    }
+    while (p < n && is_space(std::uint32_t(s[p]))) p++;
+    e = element;
+    return true;
+}
+
+// The rest of a braced element whose text starts at `start` (= p): only
+// braces and backslashes count until the brace that closes it, which must
+// be followed by a space or the end.  A backslash keeps the character after
+// it from counting.
 template <class C>
 bool find_braced_end(const C* s, std::size_t n, std::size_t& p, std::size_t start, Element& e, Error& err) {
     int braces = 1;
@@ -200,15 +214,7 @@ bool find_braced_end(const C* s, std::size_t n, std::size_t& p, std::size_t star
         }
         p++;
     }
-    const std::size_t size = p - start;
-    p++;
-    if (p < n && !is_space(std::uint32_t(s[p]))) {
-        err = {Failure::junk_after_brace, p};
-        return false;
-    }
-    while (p < n && is_space(std::uint32_t(s[p]))) p++;
-    e = {start, size, true};
-    return true;
+    return close_element(s, n, p, {start, p - start, true}, Failure::junk_after_brace, e, err);
 }
 
 // Find the element at or after position p; p moves past it and the space
@@ -235,15 +241,7 @@ bool find_element(const C* s, std::size_t n, std::size_t& p, Element& e, Error& 
             std::uint32_t ignored;
             p += parse_backslash(s + p, n - p, ignored) - 1;
         } else if (c == '"' && quoted) {
-            const std::size_t size = p - start;
-            p++;
-            if (p < n && !is_space(std::uint32_t(s[p]))) {
-                err = {Failure::junk_after_quote, p};
-                return false;
-            }
-            while (p < n && is_space(std::uint32_t(s[p]))) p++;
-            e = {start, size, literal};
-            return true;
+            return close_element(s, n, p, {start, p - start, literal}, Failure::junk_after_quote, e, err);
         } else if (is_space(c) && !quoted) {
             break;
         }
