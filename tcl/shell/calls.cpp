@@ -1,0 +1,131 @@
+// call and eval: into Tcl from Python, also with words and scripts that
+// hold NUL, which tkinter cannot send.
+#include "bridge.hpp"
+
+#include <string>
+#include <vector>
+
+namespace movarn::shell {
+
+// Whether a word (or a word list nested in it) holds NUL.
+static bool word_has_nul(PyObject* w, int depth = 0) {
+    if (PyUnicode_Check(w)) return PyUnicode_FindChar(w, 0, 0, PyUnicode_GET_LENGTH(w), 1) >= 0;
+    if (depth < 8 && PyTuple_Check(w)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(w); i++)
+            if (word_has_nul(PyTuple_GET_ITEM(w, i), depth + 1)) return true;
+    }
+    return false;
+}
+
+
+// A word as own_call sends it: text as tkinter's eval and variable calls
+// send it (UTF-8, so names match theirs), word lists as Tcl lists, other
+// values as the callbacks' results are converted.
+static Tcl_Obj* word_obj(PyObject* w) {
+    if (PyUnicode_Check(w)) return name_obj(w);
+    if (!PyTuple_Check(w) && !PyList_Check(w)) return obj_of(w);
+    if (Py_EnterRecursiveCall(" while sending a Tcl word")) return nullptr;
+    std::vector<Tcl_Obj*> items;
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(w) && ok; i++) {
+        Tcl_Obj* o = word_obj(PySequence_Fast_GET_ITEM(w, i));
+        ok = o != nullptr;
+        if (ok) {
+            Tcl_IncrRefCount(o);
+            items.push_back(o);
+        }
+    }
+    Tcl_Obj* list = ok ? Tcl_NewListObj((int)items.size(), items.data()) : nullptr;
+    for (Tcl_Obj* o : items) Tcl_DecrRefCount(o);
+    Py_LeaveRecursiveCall();
+    return list;
+}
+
+// tk.call of words that hold NUL, which tkinter sends as a real zero byte
+// (so Tcl reads a name only up to it): run here with each word in Tcl's own
+// form, as tkinter runs a call (directly, at the global level, GIL
+// released, the command ending at the first None word); the result
+// converted by tkinter itself.
+static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
+    std::vector<Tcl_Obj*> objv;
+    objv.reserve((size_t)n);
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < n && ok && words[i] != Py_None; i++) {
+        Tcl_Obj* o = word_obj(words[i]);
+        ok = o != nullptr;
+        if (ok) {
+            Tcl_IncrRefCount(o);
+            objv.push_back(o);
+        }
+    }
+    PyObject* result = nullptr;
+    if (ok) {
+        PyThreadState* ts = PyEval_SaveThread();
+        int code = Tcl_EvalObjv(b->interp, (int)objv.size(), objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
+        PyEval_RestoreThread(ts);
+        result = code == TCL_ERROR ? tcl_var_error_of(b) : tcl_result_as_tkinter_reads_it(b);
+    }
+    for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+    return result;
+}
+
+PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* b = reinterpret_cast<Bridge*>(self);
+    if (!kwnames && nargs >= 1 && PyThread_get_thread_ident() == b->thread) {
+        // call(words) with one tuple is call(*words)
+        PyObject* const* words = args;
+        Py_ssize_t n = nargs;
+        if (nargs == 1 && PyTuple_Check(args[0])) {
+            words = &PyTuple_GET_ITEM(args[0], 0);
+            n = PyTuple_GET_SIZE(args[0]);
+        }
+        // Only the words tkinter would send count: its call ends at a None.
+        bool nul = false;
+        for (Py_ssize_t i = 0; i < n && !nul && words[i] != Py_None; i++) nul = word_has_nul(words[i]);
+        if (nul) {
+            py::object hold = py::reinterpret_borrow<py::object>(args[0]);
+            return into_tcl(b, [&] { return own_call(b, words, n); });
+        }
+    }
+    return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames); }));
+}
+
+// tk.eval(script), run here rather than by tkinter: tkinter refuses a
+// script with NUL and reads the result as a C string, which a NUL byte in
+// it (TclX's keyed lists write them) cuts short.  As tkinter runs it: the
+// script evaluated directly at the current level with the GIL released;
+// TclError with the interpreter's result on an error, else the result's
+// text.  From another thread it is left to tkinter, which has its own rules.
+static PyObject* own_eval(Bridge* b, PyObject* script) {
+    // The script's bytes as tkinter would send them (UTF-8), a NUL as Tcl writes it.
+    Tcl_Obj* text = nullptr;
+    if (!guard_call([&]() -> PyObject* {
+            std::string bytes = tcl_utf8(script);
+            text = Tcl_NewStringObj(bytes.data(), (int)bytes.size());
+            return Py_NewRef(Py_None);
+        }))
+        return nullptr;
+    Py_DECREF(Py_None);
+    Tcl_IncrRefCount(text);
+    PyThreadState* ts = PyEval_SaveThread();
+    int code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
+    PyEval_RestoreThread(ts);
+    Tcl_DecrRefCount(text);
+    return guard_call([&]() -> PyObject* {
+        py::object result = str_of(Tcl_GetObjResult(b->interp));
+        if (code == TCL_ERROR) {
+            PyErr_SetObject(state_of(b->module).tcl_error, result.ptr());
+            return nullptr;
+        }
+        return result.release().ptr();
+    });
+}
+
+PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* b = reinterpret_cast<Bridge*>(self);
+    if (nargs == 1 && PyUnicode_Check(args[0]) && PyThread_get_thread_ident() == b->thread)
+        return into_tcl(b, [&] { return own_eval(b, args[0]); });
+    return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); }));
+}
+
+}  // namespace movarn::shell
