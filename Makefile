@@ -53,6 +53,9 @@ bench: build
 
 # ASan+UBSan build of the modules; the Python interpreter itself is not
 # instrumented, so the runtime is preloaded and leak checking is off.
+# PYTHONMALLOC=malloc sends Python's own objects through ASan's allocator
+# too, so a write into a freed dict or tuple is caught, not just the
+# modules' own memory.
 sanitize:
 	@$(ENSURE_PACKAGES) $(PACKAGES)
 	@test -f $(ASAN_DIR)/build.ninja || $(MESON) setup $(ASAN_DIR) -Dbuildtype=debug \
@@ -60,7 +63,7 @@ sanitize:
 	ninja -C $(ASAN_DIR) --quiet
 	@./.ci/assemble $(ASAN_DIR) $(BUILD)/asan-pkg
 	$(ASAN_DIR)/quote_test
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	PYTHONPATH=$(BUILD)/asan-pkg $(PYTEST) -q -p no:cacheprovider tests -x
 
