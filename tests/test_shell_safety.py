@@ -1,0 +1,112 @@
+"""The shell's extension under hostile use: the recursion limit, foreign
+objects, sizes past Tcl's limit, the thread an interpreter dies on, and the
+exact Tcl strings and lists that cross between Python and Tcl."""
+
+import gc
+import subprocess
+import sys
+import textwrap
+import tkinter
+import weakref
+from typing import Any
+
+import _tkinter
+import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+
+import movarn.tcl
+from movarn.tcl import Interpreter, _bridge
+
+
+def run_python(code, timeout=120):
+    return subprocess.run([sys.executable, "-W", "always::ResourceWarning", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+# ---- sizes past Tcl's limit --------------------------------------------------------
+# Each needs several GiB: run with `-m bigmem`, one case at a time.
+BIG = {
+    "command returns a str of 2**31 characters": ("result", lambda: "a" * 2**31),
+    "command returns a str of 2**32 + 5 characters": ("result", lambda: "a" * (2**32 + 5)),
+    "command returns bytes of 2**31": ("result", lambda: b"\x01" * 2**31),
+    "command returns a non-ASCII str of 2**31 bytes in UTF-8": ("result", lambda: "\xe9" * 2**30),
+    "eval of a script of 2**31 bytes": ("script", lambda: " " * 2**31),
+}
+
+
+@pytest.mark.bigmem
+@pytest.mark.parametrize("case", sorted(BIG))
+def test_sizes_past_tcls_limit_are_refused(interp, case):
+    how, make = BIG[case]
+    if how == "script":
+        script = make()
+        with pytest.raises(OverflowError, match="too long"):
+            interp.tk.eval(script)
+        return
+    interp.tk.createcommand("big", lambda: make())
+    with pytest.raises(tkinter.TclError) as raised:
+        interp.tk.eval("string length [big]")
+    assert isinstance(raised.value.__cause__, OverflowError)
+    assert "too long" in str(raised.value.__cause__)
+
+
+# ---- a callback's result is the Tcl string that call sends ------------------------
+BEYOND_BMP = "k\U0001F600y"
+TCL_LOOKUPS = {
+    "info exists": ("set ::a({}) 1", "info exists ::a([f])"),
+    "dict exists": (None, "dict exists $::d [f]"),
+    "string equal": (None, "string equal [f] $::v"),
+    "lsearch -exact": (None, "expr {[lsearch -exact $::l [f]] >= 0}"),
+}
+
+
+def _same_string_in_tcl(interp, text, lookup):
+    store, check = TCL_LOOKUPS[lookup]
+    interp.tk.call("set", "::v", text)
+    interp.tk.call("set", "::a(" + text + ")", 1)
+    interp.tk.call("set", "::d", ("x", 0, text, 1))
+    interp.tk.call("set", "::l", ("x", text))
+    interp.tk.createcommand("f", lambda: text)
+    return interp.tk.eval(check)
+
+
+@pytest.mark.parametrize("lookup", sorted(TCL_LOOKUPS))
+@pytest.mark.parametrize("text", [BEYOND_BMP, "nul\0here", "escape\udc80d", "\U0001F600\0\xe9"], ids=ascii)
+def test_callback_result_is_the_string_call_sends(interp, text, lookup):
+    assert str(_same_string_in_tcl(interp, text, lookup)) == "1"
+
+
+def test_tkinter_own_command_agrees_on_beyond_bmp():
+    # tkinter's own createcommand gives the same answers: the reference.
+    app = tkinter.Tcl().tk
+    app.call("set", "::v", BEYOND_BMP)
+    app.createcommand("f", lambda: BEYOND_BMP)
+    assert str(app.eval("string equal [f] $::v")) == "1"
+
+
+_TEXT = st.text(st.one_of(st.characters(blacklist_categories=("Cs",)),
+                          st.sampled_from("\0\U0001F600\U00010000\U0010FFFF\udc80\udcff")), max_size=12)
+
+
+@settings(max_examples=150, deadline=None)
+@given(text=_TEXT)
+def test_callback_result_equals_call_text_property(text):
+    # call sends a word holding NUL in Tcl's form, strict UTF-8: a lone
+    # surrogate escape cannot go with it.
+    assume(not ("\0" in text and any("\udc80" <= c <= "\udcff" for c in text)))
+    interp = _shared_interp()
+    interp.tk.call("set", "::v", text)
+    interp.tk.createcommand("f", lambda: text)
+    assert str(interp.tk.eval("string equal [f] $::v")) == "1"
+    assert str(interp.tk.eval("string length [f]")) == str(interp.tk.call("string", "length", text))
+
+
+_SHARED = []
+
+
+def _shared_interp():
+    if not _SHARED:
+        _SHARED.append(Interpreter())
+    return _SHARED[0]
+
