@@ -110,3 +110,74 @@ def _shared_interp():
         _SHARED.append(Interpreter())
     return _SHARED[0]
 
+
+# ---- cast_list leaves its argument alone --------------------------------------------
+def _tcl_obj_tuple(interp):
+    words = interp.tk.call("list", interp.tk.call("dict", "create", "a", "b"), "x")
+    assert isinstance(words, tuple) and isinstance(words[0], _tkinter.Tcl_Obj)
+    return words
+
+
+@pytest.mark.parametrize("cast", ["interpreter", "package", "module"])
+@pytest.mark.parametrize("make", ["call", "splitlist", "list"])
+def test_cast_list_leaves_its_argument_alone(interp, cast, make):
+    movarn.tcl.set_default(interp)
+    try:
+        words = _tcl_obj_tuple(interp)
+        if make == "splitlist":
+            words = interp.tk.splitlist(interp.tk.call("list", words[0], "x"))
+        arg = list(words) if make == "list" else words
+        before = list(arg)
+        f = {"interpreter": interp.cast_list, "package": movarn.tcl.cast_list, "module": _bridge.cast_list}[cast]
+        result = f(arg)
+        assert result == ("a b", "x") and all(type(item) is str for item in result)
+        assert result is not arg
+        assert all(a is b for a, b in zip(arg, before)) and len(arg) == len(before)
+        assert isinstance(arg[0], _tkinter.Tcl_Obj)
+    finally:
+        movarn.tcl.set_default(None)
+
+
+# ---- cast_list of bytes: what tk.splitlist gives ----------------------------------------
+_PIECES = [b"a", b" ", b"\t", b"\n", b"\\", b"{", b"}", b'"', b"\xc0\x80", b"\x80", b"\xc3", b"\xc3\xa9",
+           b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xed\xa0\xbd", b"\xed\xb8\x80", b"\xed\xa0\xbd\xed\xb8\x80",
+           b"\xe0\x80\x80", b"\xc0", b"\xff", b"n", b"x4", b"101", b"u00e9"]
+
+
+def _split_by_tkinter(app, data):
+    try:
+        return app.splitlist(data)
+    except tkinter.TclError as exc:
+        return ("error", str(exc))
+
+
+def _split_by_cast_list(data):
+    try:
+        return _bridge.cast_list(data)
+    except tkinter.TclError as exc:
+        return ("error", str(exc))
+
+
+@pytest.mark.parametrize("data", [b"a\xc0\x80b", b"\xed\xa0\xbd\xed\xb8\x80", b"\\\x80", b"{x}\xc0\x80",
+                                  b"\\\xc3", b"\\\xc0\x80"], ids=repr)
+def test_cast_list_of_tcl_utf8_bytes_is_tk_splitlist(data):
+    app = tkinter.Tcl().tk
+    assert _split_by_cast_list(data) == _split_by_tkinter(app, data)
+
+
+def _undecodable(message):
+    return any("\udc80" <= c <= "\udcff" for c in message)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.sampled_from(_PIECES), max_size=10))
+def test_cast_list_of_bytes_agrees_with_tk_splitlist(pieces):
+    data = b"".join(pieces)
+    app = _shared_interp().tk.tkapp
+    ours, tcls = _split_by_cast_list(data), _split_by_tkinter(app, data)
+    # Tcl's message quotes the text after a closing brace or quote by bytes
+    # and drops trail bytes right after the brace or quote: where a message
+    # quotes bytes that are no UTF-8, only what it says is wrong is compared.
+    if ours[:1] == tcls[:1] == ("error",) and (_undecodable(ours[1]) or _undecodable(tcls[1])):
+        ours, tcls = ours[1].split('"')[0], tcls[1].split('"')[0]
+    assert ours == tcls
