@@ -24,6 +24,146 @@ def run_python(code, timeout=120):
                           capture_output=True, text=True, timeout=timeout)
 
 
+# ---- the first error at the recursion limit ---------------------------------------
+# Each in a fresh process: pybind11 set itself up in the destructor of the
+# first error object, which fails at the recursion limit and aborted.
+RECURSION_LIMIT = {
+    "command and Tcl calling each other": """
+        from movarn.tcl import Interpreter
+        i = Interpreter()
+        i.tk.createcommand("f", lambda: i.tk.call("f"))
+        i.tk.call("f")""",
+    "cast_list of broken text while handling RecursionError": """
+        from movarn.tcl import Interpreter
+        i = Interpreter()
+        def f():
+            try:
+                f()
+            except RecursionError:
+                i.cast_list("{broken")
+        f()""",
+}
+
+
+@pytest.mark.parametrize("case", sorted(RECURSION_LIMIT))
+def test_first_error_at_the_recursion_limit_is_raised(case):
+    proc = run_python(RECURSION_LIMIT[case])
+    assert proc.returncode == 1, proc.stderr[-2000:]
+    last = proc.stderr.splitlines()[-1]
+    assert last.startswith(("RecursionError", "_tkinter.TclError")), proc.stderr[-2000:]
+
+
+# ---- what the interpreter object takes --------------------------------------------
+class _FakeTk:
+    def interpaddr(self):
+        return 0x1234
+
+    def __getattr__(self, name):
+        return lambda *args: None
+
+
+class _FakeApp:
+    tk = _FakeTk()
+
+
+class _TkWithFakeTk(tkinter.Tk):
+    def __init__(self):
+        self.tk = _FakeTk()  # type: ignore[assignment]  # the stand-in under test
+
+
+@pytest.mark.parametrize("app", [_FakeApp(), _TkWithFakeTk(), object(), 42], ids=repr)
+def test_interpreter_refuses_a_stand_in_application(app):
+    with pytest.raises(TypeError, match=r"tkinter\.Tk or tkinter\.Tcl"):
+        Interpreter(app)
+
+
+@pytest.mark.parametrize("tkapp", [_FakeTk(), _FakeApp(), None], ids=repr)
+def test_bridge_refuses_a_stand_in_tkapp(tkapp):
+    with pytest.raises(TypeError, match=r"_tkinter\.tkapp"):
+        _bridge.Bridge(tkapp)
+
+
+def test_interpreter_takes_a_tkinter_tcl_instance():
+    app = tkinter.Tcl()
+    interp = Interpreter(app)
+    assert interp.app is app and interp.tk.tkapp is app.tk
+    assert interp.tk.call("expr", "6*7") == 42
+
+
+# ---- lifetime: freed by the last reference, on its own thread ---------------------
+class _Probe:
+    """A command's callable: it is released when Tcl deletes its interpreter."""
+
+    def __call__(self):
+        return "probe"
+
+
+def test_interpreter_is_freed_by_its_last_reference():
+    gc.disable()
+    try:
+        interp = Interpreter()
+        probe = _Probe()
+        interp.tk.createcommand("probe", probe)
+        assert interp.vars["tcl_version"] == interp.tk.eval("info tclversion")
+        seen: list[weakref.ref[Any]] = [weakref.ref(interp), weakref.ref(probe)]
+        variables = interp.vars
+        del interp, probe
+        # No cycle holds it: the interpreter and its Tcl interpreter are gone.
+        assert [ref() for ref in seen] == [None, None]
+        with pytest.raises(ReferenceError):
+            variables["tcl_version"]
+    finally:
+        gc.enable()
+
+
+# A worker thread makes an interpreter and drops it; the main thread
+# collects.  The Tcl interpreter is deleted on the worker (at once, or when
+# the worker ends), or left with a ResourceWarning once the worker has
+# ended; never deleted on the main thread, where Tcl aborts the process.
+THREAD_CASES = {
+    "dropped": (False, False, "deleted"),
+    "in a cycle, worker ended": (True, False, "kept"),
+    "in a cycle, worker running": (True, True, "deleted"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(THREAD_CASES))
+def test_interpreter_of_a_worker_thread_dies_on_that_thread(case):
+    cycle, running, fate = THREAD_CASES[case]
+    proc = run_python(f"""
+        import gc, threading, weakref
+        from movarn.tcl import Interpreter
+        class Probe:
+            def __call__(self): return "probe"
+        refs, release = [], threading.Event()
+        def work():
+            interp = Interpreter()
+            probe = Probe()
+            interp.tk.createcommand("probe", probe)
+            assert interp.tk.call("probe") == "probe"
+            if {cycle}:
+                interp.me = interp
+            refs.append(weakref.ref(probe))
+            del interp, probe
+            if {running}:
+                release.wait()
+        gc.disable()
+        worker = threading.Thread(target=work)
+        worker.start()
+        if {running}:
+            while not refs: release.wait(0.01)
+        else:
+            worker.join()
+        gc.collect()
+        release.set()
+        worker.join()
+        print("deleted" if refs[0]() is None else "kept")
+    """)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == [fate]
+    assert ("ResourceWarning" in proc.stderr) == (fate == "kept"), proc.stderr[-2000:]
+
+
 # ---- sizes past Tcl's limit --------------------------------------------------------
 # Each needs several GiB: run with `-m bigmem`, one case at a time.
 BIG = {
