@@ -166,12 +166,14 @@ def test_interpreter_of_a_worker_thread_dies_on_that_thread(case):
 
 # ---- sizes past Tcl's limit --------------------------------------------------------
 # Each needs several GiB: run with `-m bigmem`, one case at a time.
+# Results of a command, then a script: str of 2**31 and 2**32 + 5 ASCII
+# characters, bytes of 2**31, a str whose UTF-8 is 2**31 bytes.
 BIG = {
-    "command returns a str of 2**31 characters": ("result", lambda: "a" * 2**31),
-    "command returns a str of 2**32 + 5 characters": ("result", lambda: "a" * (2**32 + 5)),
-    "command returns bytes of 2**31": ("result", lambda: b"\x01" * 2**31),
-    "command returns a non-ASCII str of 2**31 bytes in UTF-8": ("result", lambda: "\xe9" * 2**30),
-    "eval of a script of 2**31 bytes": ("script", lambda: " " * 2**31),
+    "result_str_2_31": ("result", lambda: "a" * 2**31),
+    "result_str_2_32_and_5": ("result", lambda: "a" * (2**32 + 5)),
+    "result_bytes_2_31": ("result", lambda: b"\x01" * 2**31),
+    "result_utf8_2_31": ("result", lambda: "\xe9" * 2**30),
+    "script_2_31": ("script", lambda: " " * 2**31),
 }
 
 

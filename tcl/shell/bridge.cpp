@@ -27,12 +27,15 @@ static int bridge_clear(PyObject* o) {
     auto* b = reinterpret_cast<Bridge*>(o);
     Py_CLEAR(b->module);
     // The collector may clear a bridge on any thread; the tkapp and its
-    // methods go back to the thread that owns the interpreter.
-    release_on_owner(b->owner, {b->tkapp, b->call, b->eval, b->vars[0][0], b->vars[0][1], b->vars[0][2],
-                                b->vars[1][0], b->vars[1][1], b->vars[1][2]});
+    // methods go back to the thread that owns the interpreter (the fields
+    // emptied first, as Py_CLEAR does, since releasing may run Python code).
+    std::initializer_list<PyObject*> held = {b->tkapp,      b->call,        b->eval,
+                                             b->vars[0][0], b->vars[0][1], b->vars[0][2],
+                                             b->vars[1][0], b->vars[1][1], b->vars[1][2]};
     b->tkapp = b->call = b->eval = nullptr;
     for (auto& row : b->vars)
         for (PyObject*& v : row) v = nullptr;
+    release_on_owner(b->owner, held);
     Py_CLEAR(b->slot);
     return 0;
 }

@@ -361,7 +361,9 @@ static PyObject* default_interp(DefaultCall* d) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'default' is not defined");
         return nullptr;
     }
-    return PyObject_CallNoArgs(factory);
+    // Held while it runs: it may rebind the global that holds it.
+    py::object held = py::reinterpret_borrow<py::object>(factory);
+    return PyObject_CallNoArgs(held.ptr());
 }
 
 // The default interpreter and its member <name>: unbound (and then to be
