@@ -219,6 +219,17 @@ def test_callback_result_is_the_string_call_sends(interp, text, lookup):
     assert str(_same_string_in_tcl(interp, text, lookup)) == "1"
 
 
+def test_callback_result_that_call_cannot_send_is_an_error(interp):
+    # A lone surrogate that stands for no byte: call refuses it, and so does
+    # the command's result, as the outer call's error.
+    with pytest.raises(UnicodeEncodeError):
+        interp.tk.call("set", "::v", "x\ud800")
+    interp.tk.createcommand("f", lambda: "x\ud800")
+    with pytest.raises(tkinter.TclError) as raised:
+        interp.tk.eval("f")
+    assert isinstance(raised.value.__cause__, UnicodeEncodeError)
+
+
 def test_tkinter_own_command_agrees_on_beyond_bmp():
     # tkinter's own createcommand gives the same answers: the reference.
     app = tkinter.Tcl().tk
@@ -278,6 +289,21 @@ def test_cast_list_leaves_its_argument_alone(interp, cast, make):
         assert isinstance(arg[0], _tkinter.Tcl_Obj)
     finally:
         movarn.tcl.set_default(None)
+
+
+@settings(max_examples=150, deadline=None)
+@given(items=st.lists(st.sampled_from(["obj", "text", "int", "list"]), max_size=6), as_list=st.booleans())
+def test_cast_list_of_a_sequence_property(items, as_list):
+    interp = _shared_interp()
+    obj = _tcl_obj_tuple(interp)[0]
+    values = {"obj": obj, "text": "a b", "int": 7, "list": ("x",)}
+    words = [values[kind] for kind in items]
+    arg = words if as_list else tuple(words)
+    result = interp.cast_list(arg)
+    assert type(result) is tuple
+    assert result == tuple(str(w) if isinstance(w, _tkinter.Tcl_Obj) else w for w in words)
+    # The argument is as it was: the same items, in the same places.
+    assert len(arg) == len(words) and all(a is w for a, w in zip(arg, words))
 
 
 # ---- cast_list of bytes: what tk.splitlist gives ----------------------------------------
