@@ -118,9 +118,13 @@ class Interpreter:
 
     ``Interpreter()`` starts a new Tcl interpreter (``tkinter.Tcl()``);
     ``Interpreter(app)`` wraps an existing ``tkinter.Tk``/``tkinter.Tcl``
-    instance.  The handles of the other modules keep only a weak proxy to
-    it: keep the object alive as long as you use them.  Use it from the
-    thread that created it.
+    instance (``TypeError`` for anything else).  The handles of the other
+    modules keep only a weak proxy to it: keep the object alive as long as
+    you use them.  Use it from the thread that created it.  It holds no
+    reference cycle, so dropping its last reference frees it there; should
+    the garbage collector free it on another thread, its Tcl interpreter is
+    deleted on its own thread later, or kept with a ``ResourceWarning``
+    when that thread has ended.
     """
 
     #: the tkinter application object (``app.tk``) with the package's
