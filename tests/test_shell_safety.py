@@ -120,16 +120,19 @@ def test_interpreter_is_freed_by_its_last_reference():
 # collects.  The Tcl interpreter is deleted on the worker (at once, or when
 # the worker ends), or left with a ResourceWarning once the worker has
 # ended; never deleted on the main thread, where Tcl aborts the process.
+# A running worker releases what it was given back when it makes its next
+# interpreter ("again"), else when it ends.
 THREAD_CASES = {
-    "dropped": (False, False, "deleted"),
-    "in a cycle, worker ended": (True, False, "kept"),
-    "in a cycle, worker running": (True, True, "deleted"),
+    "dropped": (False, False, False, "deleted"),
+    "in a cycle, worker ended": (True, False, False, "kept"),
+    "in a cycle, worker running": (True, True, False, "deleted"),
+    "in a cycle, worker makes another": (True, True, True, "deleted deleted"),
 }
 
 
 @pytest.mark.parametrize("case", sorted(THREAD_CASES))
 def test_interpreter_of_a_worker_thread_dies_on_that_thread(case):
-    cycle, running, fate = THREAD_CASES[case]
+    cycle, running, again, fate = THREAD_CASES[case]
     proc = run_python(f"""
         import gc, threading, weakref
         from movarn.tcl import Interpreter
@@ -147,6 +150,9 @@ def test_interpreter_of_a_worker_thread_dies_on_that_thread(case):
             del interp, probe
             if {running}:
                 release.wait()
+            if {again}:
+                other = Interpreter()
+                print("deleted" if refs[0]() is None else "kept", flush=True)
         gc.disable()
         worker = threading.Thread(target=work)
         worker.start()
@@ -160,7 +166,7 @@ def test_interpreter_of_a_worker_thread_dies_on_that_thread(case):
         print("deleted" if refs[0]() is None else "kept")
     """)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.split() == [fate]
+    assert proc.stdout.split() == fate.split()
     assert ("ResourceWarning" in proc.stderr) == (fate == "kept"), proc.stderr[-2000:]
 
 
