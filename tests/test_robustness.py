@@ -67,7 +67,7 @@ FIRST_RECURSION_ERRORS = {
         zendra(B())""",
     "command named by itself": """
         from movarn.tcl import Interpreter; from movarn.tcl.namespace import TclCommand
-        c = TclCommand("x", tcl=Interpreter()); c.cmd_name = c; c()""",
+        i = Interpreter(); c = TclCommand("x", tcl=i); c.cmd_name = c; c()""",
     "deep data at a huge recursion limit": """
         import sys; sys.setrecursionlimit(10**6)
         from movarn.tcl.zendra import zendra, tclobj

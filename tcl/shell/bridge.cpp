@@ -26,11 +26,16 @@ static int bridge_traverse(PyObject* o, visitproc visit, void* arg) {
 static int bridge_clear(PyObject* o) {
     auto* b = reinterpret_cast<Bridge*>(o);
     Py_CLEAR(b->module);
-    Py_CLEAR(b->tkapp);
-    Py_CLEAR(b->call);
-    Py_CLEAR(b->eval);
+    // The collector may clear a bridge on any thread; the tkapp and its
+    // methods go back to the thread that owns the interpreter (the fields
+    // emptied first, as Py_CLEAR does, since releasing may run Python code).
+    std::initializer_list<PyObject*> held = {b->tkapp,      b->call,        b->eval,
+                                             b->vars[0][0], b->vars[0][1], b->vars[0][2],
+                                             b->vars[1][0], b->vars[1][1], b->vars[1][2]};
+    b->tkapp = b->call = b->eval = nullptr;
     for (auto& row : b->vars)
-        for (PyObject*& v : row) Py_CLEAR(v);
+        for (PyObject*& v : row) v = nullptr;
+    release_on_owner(b->owner, held);
     Py_CLEAR(b->slot);
     return 0;
 }
@@ -38,6 +43,7 @@ static void bridge_dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
     bridge_clear(o);
+    owner_decref(reinterpret_cast<Bridge*>(o)->owner);
     tp->tp_free(o);
     Py_DECREF(tp);
 }
@@ -80,6 +86,18 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Bridge", const_cast<char**>(names), &tkapp)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &bridge_module_def);
     if (!module) return nullptr;
+    State& st = state_of(module);
+    // Only tkinter's own application object says truly where its
+    // interpreter is: the address is used as a Tcl_Interp.
+    if (Py_TYPE(tkapp) != reinterpret_cast<PyTypeObject*>(st.tkapp_type)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Bridge() argument must be tkinter's application object (_tkinter.tkapp, the .tk of a "
+                     "tkinter.Tk or tkinter.Tcl instance), not %.200s",
+                     Py_TYPE(tkapp)->tp_name);
+        return nullptr;
+    }
+    // References other threads gave back to this one go first.
+    release_given_back();
     py::object addr = py::reinterpret_steal<py::object>(PyObject_CallMethod(tkapp, "interpaddr", nullptr));
     if (!addr) return nullptr;
     auto* interp = reinterpret_cast<Tcl_Interp*>(PyLong_AsVoidPtr(addr.ptr()));
@@ -88,7 +106,6 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
         return nullptr;
     }
     if (!use_stubs_of(interp)) return nullptr;
-    State& st = state_of(module);
     py::object call = py::reinterpret_steal<py::object>(PyObject_GetAttrString(tkapp, "call"));
     py::object eval = call ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(tkapp, "eval")) : py::object();
     if (!call || !eval) return nullptr;
@@ -101,6 +118,10 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     auto* b = reinterpret_cast<Bridge*>(type->tp_alloc(type, 0));
     if (!b) {
         Py_DECREF(slot);
+        return nullptr;
+    }
+    if (!(b->owner = owner_of_this_thread())) {
+        Py_DECREF(b);
         return nullptr;
     }
     b->module = Py_NewRef(module);

@@ -1,6 +1,7 @@
 // The package shell's extension module: what its pieces share.
 #pragma once
 
+#include "owner.hpp"
 #include "tclapi.hpp"
 
 namespace movarn::shell {
@@ -9,6 +10,7 @@ namespace movarn::shell {
 struct State {
     PyObject* tcl_error;   // tkinter.TclError
     PyObject* tcl_obj;     // _tkinter.Tcl_Obj
+    PyObject* tkapp_type;  // _tkinter.TkappType, the only application object a Bridge takes
     PyObject* slot_type;
     PyObject* bridge_type;
     PyObject* set_cmd;     // "::set"
@@ -55,6 +57,7 @@ struct Bridge {
     PyObject* slot;
     Tcl_Interp* interp;
     unsigned long thread;
+    ThreadOwner* owner;  // where tkapp and its methods are released
 };
 
 template <class F>

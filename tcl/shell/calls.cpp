@@ -35,7 +35,8 @@ static Tcl_Obj* word_obj(PyObject* w) {
             items.push_back(o);
         }
     }
-    Tcl_Obj* list = ok ? Tcl_NewListObj((int)items.size(), items.data()) : nullptr;
+    int count = 0;
+    Tcl_Obj* list = ok && tcl_size_into(items.size(), "tuple", count) ? Tcl_NewListObj(count, items.data()) : nullptr;
     for (Tcl_Obj* o : items) Tcl_DecrRefCount(o);
     Py_LeaveRecursiveCall();
     return list;
@@ -59,9 +60,10 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
         }
     }
     PyObject* result = nullptr;
-    if (ok) {
+    int objc = 0;
+    if (ok && tcl_size_into(objv.size(), "tuple", objc)) {
         PyThreadState* ts = PyEval_SaveThread();
-        int code = Tcl_EvalObjv(b->interp, (int)objv.size(), objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
+        int code = Tcl_EvalObjv(b->interp, objc, objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
         PyEval_RestoreThread(ts);
         result = code == TCL_ERROR ? tcl_var_error_of(b) : tcl_result_as_tkinter_reads_it(b);
     }
@@ -101,7 +103,7 @@ static PyObject* own_eval(Bridge* b, PyObject* script) {
     Tcl_Obj* text = nullptr;
     if (!guard_call([&]() -> PyObject* {
             std::string bytes = tcl_utf8(script);
-            text = Tcl_NewStringObj(bytes.data(), (int)bytes.size());
+            text = Tcl_NewStringObj(bytes.data(), tcl_size(bytes.size(), "string"));
             return Py_NewRef(Py_None);
         }))
         return nullptr;

@@ -12,9 +12,12 @@
 
 namespace movarn::shell {
 
-// How many bytes Tcl's UTF-8 gives a character: a NUL is C0 80.
+// How many bytes Tcl's UTF-8 gives a character: a NUL is C0 80, a byte
+// that is no UTF-8 stays one byte.
 static std::size_t tcl_utf8_length(std::uint32_t c) {
     if (c == 0) return 2;
+    if (split::is_raw_byte(c)) return 1;
+    if (split::is_lone_surrogate(c)) return 3;
     if (c < 0x80) return 1;
     if (c < 0x800) return 2;
     if (c < 0x10000) return 3;
@@ -63,7 +66,36 @@ class Items {
     }
 };
 
-template <class C>
+// Units of text that came as bytes (see decode_tcl_bytes) as str, as
+// tkinter reads the bytes Tcl makes of them: a byte that is no UTF-8 as its
+// surrogate escape; a lone surrogate half as the escapes of its three bytes,
+// unless a high and a low half meet, which make their character.
+static PyObject* str_of_raw_units(const std::uint32_t* s, std::size_t n) {
+    std::vector<std::uint32_t> text;
+    text.reserve(n);
+    for (std::size_t i = 0; i < n; i++) {
+        const std::uint32_t c = s[i];
+        if (split::is_raw_byte(c)) {
+            text.push_back(0xDC00 | (c - split::RAW_BYTE));
+        } else if (!split::is_lone_surrogate(c)) {
+            text.push_back(c);
+        } else {
+            const std::uint32_t half = c - split::LONE_SURROGATE;
+            const std::uint32_t next = i + 1 < n && split::is_lone_surrogate(s[i + 1]) ? s[i + 1] - split::LONE_SURROGATE : 0;
+            if (half <= 0xDBFF && next >= 0xDC00) {
+                text.push_back(0x10000 + ((half - 0xD800) << 10) + (next - 0xDC00));
+                i++;
+            } else {
+                for (std::uint32_t byte : {0xEDu, 0x80u | ((half >> 6) & 0x3F), 0x80u | (half & 0x3F)})
+                    text.push_back(0xDC00 | byte);
+            }
+        }
+    }
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), (Py_ssize_t)text.size());
+}
+
+// Raw: the units came from bytes and may hold bytes that are no UTF-8.
+template <bool Raw, class C>
 static py::object split_units(const State& st, int kind, bool ascii, const C* s, std::size_t n) {
     Items items;
     std::size_t p = 0;
@@ -72,17 +104,27 @@ static py::object split_units(const State& st, int kind, bool ascii, const C* s,
     std::vector<std::uint32_t> buf;
     while (split::find_element(s, n, p, e, err)) {
         if (e.literal) {
-            items.push_back(steal(piece(kind, ascii, s + e.start, e.size)));
+            if constexpr (Raw)
+                items.push_back(steal(str_of_raw_units(s + e.start, e.size)));
+            else
+                items.push_back(steal(piece(kind, ascii, s + e.start, e.size)));
         } else {
             split::collapse(s + e.start, e.size, buf);
-            items.push_back(steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(), (Py_ssize_t)buf.size())));
+            if constexpr (Raw)
+                items.push_back(steal(str_of_raw_units(buf.data(), buf.size())));
+            else
+                items.push_back(
+                    steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(), (Py_ssize_t)buf.size())));
         }
     }
     if (err.what != split::Failure::none) {
         py::object junk = py::str("");
         if (err.what == split::Failure::junk_after_brace || err.what == split::Failure::junk_after_quote) {
             std::size_t end = split::junk_end(s, n, err.junk, tcl_utf8_length);
-            junk = steal(PyUnicode_FromKindAndData(kind, s + err.junk, (Py_ssize_t)(end - err.junk)));
+            if constexpr (Raw)
+                junk = steal(str_of_raw_units(s + err.junk, end - err.junk));
+            else
+                junk = steal(PyUnicode_FromKindAndData(kind, s + err.junk, (Py_ssize_t)(end - err.junk)));
         }
         const char* fmt = err.what == split::Failure::brace   ? "unmatched open brace in list"
                           : err.what == split::Failure::quote ? "unmatched open quote in list"
@@ -100,12 +142,87 @@ static py::object split_str(const State& st, PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND:
-            return split_units(st, PyUnicode_1BYTE_KIND, PyUnicode_IS_ASCII(s), PyUnicode_1BYTE_DATA(s), (std::size_t)n);
+            return split_units<false>(st, PyUnicode_1BYTE_KIND, PyUnicode_IS_ASCII(s), PyUnicode_1BYTE_DATA(s),
+                                      (std::size_t)n);
         case PyUnicode_2BYTE_KIND:
-            return split_units(st, PyUnicode_2BYTE_KIND, false, PyUnicode_2BYTE_DATA(s), (std::size_t)n);
+            return split_units<false>(st, PyUnicode_2BYTE_KIND, false, PyUnicode_2BYTE_DATA(s), (std::size_t)n);
         default:
-            return split_units(st, PyUnicode_4BYTE_KIND, false, PyUnicode_4BYTE_DATA(s), (std::size_t)n);
+            return split_units<false>(st, PyUnicode_4BYTE_KIND, false, PyUnicode_4BYTE_DATA(s), (std::size_t)n);
     }
+}
+
+// ---- bytes: Tcl's own UTF-8 -------------------------------------------------------
+// Bytes are the text Tcl itself would split, in Tcl's UTF-8: C0 80 is a
+// NUL, a surrogate pair written as two three-byte sequences (CESU-8) is the
+// character beyond the BMP it makes, and a byte that starts no UTF-8
+// character is kept as itself (RAW_BYTE + the byte): Tcl reads it as a
+// character after a backslash, tkinter reads it back as a surrogate escape.
+// A surrogate half alone is Tcl's character, bytes to tkinter.
+static bool is_trail(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at p (as Python's strict
+// decoder takes it), or 0.
+static std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
+    const unsigned char b = p[0];
+    if (b >= 0xC2 && b <= 0xDF) return avail >= 2 && is_trail(p[1]) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (avail < 3 || !is_trail(p[1]) || !is_trail(p[2])) return 0;
+        if (b == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (b == 0xED && p[1] > 0x9F) return 0;  // a surrogate
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (avail < 4 || !is_trail(p[1]) || !is_trail(p[2]) || !is_trail(p[3])) return 0;
+        if (b == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (b == 0xF4 && p[1] > 0x8F) return 0;  // past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// A surrogate half written as a three-byte sequence, high (A0-AF) or low
+// (B0-BF) as `second_lo` says; its value, or 0.
+static std::uint32_t surrogate_at(const unsigned char* p, std::size_t avail, unsigned char second_lo) {
+    if (avail < 3 || p[0] != 0xED || p[1] < second_lo || p[1] > second_lo + 0x0F || !is_trail(p[2])) return 0;
+    return 0xD000u | (std::uint32_t(p[1] & 0x3F) << 6) | std::uint32_t(p[2] & 0x3F);
+}
+
+static void decode_tcl_bytes(const unsigned char* p, std::size_t n, std::vector<std::uint32_t>& out) {
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            out.push_back(b);
+            i++;
+        } else if (b == 0xC0 && i + 1 < n && p[i + 1] == 0x80) {
+            out.push_back(0);
+            i += 2;
+        } else if (std::uint32_t high = surrogate_at(p + i, n - i, 0xA0),
+                   low = high ? surrogate_at(p + i + 3, n - i - 3, 0xB0) : 0;
+                   high && low) {
+            out.push_back(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+            i += 6;
+        } else if (std::uint32_t half = high ? high : surrogate_at(p + i, n - i, 0xB0)) {
+            out.push_back(split::LONE_SURROGATE + half);
+            i += 3;
+        } else if (std::size_t len = utf8_sequence(p + i, n - i)) {
+            std::uint32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+            for (std::size_t k = 1; k < len; k++) c = (c << 6) | (p[i + k] & 0x3F);
+            out.push_back(c);
+            i += len;
+        } else {
+            out.push_back(split::RAW_BYTE + b);
+            i++;
+        }
+    }
+}
+
+static py::object split_bytes(const State& st, PyObject* bytes) {
+    std::vector<std::uint32_t> units;
+    decode_tcl_bytes(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes)),
+                     (std::size_t)PyBytes_GET_SIZE(bytes), units);
+    return split_units<true>(st, PyUnicode_4BYTE_KIND, false, units.data(), units.size());
 }
 
 template <class F>
@@ -137,11 +254,7 @@ PyObject* split_list_function(PyObject* module, PyObject* arg) {
 // strings); a number a one-element list.
 static py::object cast_list(const State& st, PyObject* interp, PyObject* value) {
     if (PyUnicode_Check(value)) return split_str(st, value);
-    if (PyBytes_Check(value)) {
-        py::object text =
-            steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), "surrogateescape"));
-        return split_str(st, text.ptr());
-    }
+    if (PyBytes_Check(value)) return split_bytes(st, value);
     int is_obj = PyObject_IsInstance(value, st.tcl_obj);
     if (is_obj < 0) throw_error();
     py::object split_obj;
@@ -154,17 +267,27 @@ static py::object cast_list(const State& st, PyObject* interp, PyObject* value) 
     {
         {
             if (!(PyTuple_Check(value) || PyList_Check(value))) goto other;
-            py::object out = steal(PySequence_Tuple(value));
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(out.ptr()); i++) {
-                PyObject* item = PyTuple_GET_ITEM(out.ptr(), i);
-                if (Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(st.tcl_obj)) {
-                    PyObject* s = PyObject_Str(item);
-                    if (!s) throw_error();
-                    PyTuple_SET_ITEM(out.ptr(), i, s);
-                    Py_DECREF(item);
+            // The items as they are now, in a tuple of their own (an exact
+            // tuple is its own snapshot); the Tcl_Obj items become their
+            // strings in a new tuple, never in the caller's.
+            py::object items = steal(PySequence_Tuple(value));
+            const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+            py::object out;
+            for (Py_ssize_t i = 0; i < n; i++) {
+                PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
+                if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(st.tcl_obj)) continue;
+                if (!out) {
+                    out = steal(PyTuple_New(n));
+                    for (Py_ssize_t k = 0; k < n; k++)
+                        PyTuple_SET_ITEM(out.ptr(), k, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), k)));
                 }
+                PyObject* text = PyObject_Str(item);
+                if (!text) throw_error();
+                PyObject* was = PyTuple_GET_ITEM(out.ptr(), i);
+                PyTuple_SET_ITEM(out.ptr(), i, text);
+                Py_DECREF(was);
             }
-            return out;
+            return out ? out : items;
         }
     }
 other:
@@ -238,7 +361,9 @@ static PyObject* default_interp(DefaultCall* d) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'default' is not defined");
         return nullptr;
     }
-    return PyObject_CallNoArgs(factory);
+    // Held while it runs: it may rebind the global that holds it.
+    py::object held = py::reinterpret_borrow<py::object>(factory);
+    return PyObject_CallNoArgs(held.ptr());
 }
 
 // The default interpreter and its member <name>: unbound (and then to be

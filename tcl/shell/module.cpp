@@ -9,6 +9,7 @@ static int state_traverse(PyObject* m, visitproc visit, void* arg) {
     State& st = state_of(m);
     Py_VISIT(st.tcl_error);
     Py_VISIT(st.tcl_obj);
+    Py_VISIT(st.tkapp_type);
     Py_VISIT(st.slot_type);
     Py_VISIT(st.bridge_type);
     Py_VISIT(st.set_cmd);
@@ -20,6 +21,7 @@ static int state_clear(PyObject* m) {
     State& st = state_of(m);
     Py_CLEAR(st.tcl_error);
     Py_CLEAR(st.tcl_obj);
+    Py_CLEAR(st.tkapp_type);
     Py_CLEAR(st.slot_type);
     Py_CLEAR(st.bridge_type);
     Py_CLEAR(st.set_cmd);
@@ -38,9 +40,23 @@ static PyObject* attr_of(const char* module, const char* name) {
 }
 
 static int exec_module(PyObject* m) {
+    // pybind11 sets up its internals on first use, which may be the
+    // destructor of an error object at the recursion limit, where calling
+    // Python fails and the process would abort.  Set them up now.
+    try {
+        py::detail::get_internals();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
     State& st = state_of(m);
     if (!(st.tcl_error = attr_of("tkinter", "TclError"))) return -1;
     if (!(st.tcl_obj = attr_of("_tkinter", "Tcl_Obj"))) return -1;
+    if (!(st.tkapp_type = attr_of("_tkinter", "TkappType"))) return -1;
+    if (!PyType_Check(st.tkapp_type)) {
+        PyErr_SetString(PyExc_TypeError, "_tkinter.TkappType is not a type");
+        return -1;
+    }
     if (!(st.set_cmd = PyUnicode_InternFromString("::set"))) return -1;
     if (!(st.unset_cmd = PyUnicode_InternFromString("::unset"))) return -1;
     if (!(st.sep = PyUnicode_InternFromString("::"))) return -1;

@@ -15,6 +15,17 @@
 
 namespace movarn::split {
 
+// Text that came as bytes carries what no character stands for as units
+// past Unicode's range: a byte that is no UTF-8 as RAW_BYTE + the byte, and
+// a surrogate half written alone in three bytes (which Tcl reads as that
+// character and writes back as the same bytes) as LONE_SURROGATE + its value.
+inline constexpr std::uint32_t RAW_BYTE = 0x110000;
+inline constexpr std::uint32_t LONE_SURROGATE = 0x120000;
+inline bool is_raw_byte(std::uint32_t c) { return c >= RAW_BYTE && c < RAW_BYTE + 0x100; }
+inline bool is_lone_surrogate(std::uint32_t c) {
+    return c >= LONE_SURROGATE + 0xD800 && c <= LONE_SURROGATE + 0xDFFF;
+}
+
 inline bool is_space(std::uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 inline int hex_value(std::uint32_t c) {
@@ -94,12 +105,16 @@ std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out) {
                 // they make, beyond the BMP.
                 count = 3;
                 out = 0xFFFD;
+            } else if (is_raw_byte(c)) {
+                // A byte that starts no UTF-8 character: Tcl reads it as
+                // the character of that value.
+                out = c - RAW_BYTE;
             } else {
                 out = c;
             }
             break;
     }
-    if (out > 0xFFFF) out = 0xFFFD;
+    if (out > 0xFFFF && !is_lone_surrogate(out)) out = 0xFFFD;
     return count;
 }
 

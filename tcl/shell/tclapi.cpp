@@ -2,6 +2,9 @@
 // between Python values and Tcl objects.
 #include "tclapi.hpp"
 
+#include <cstring>
+#include <limits>
+#include <new>
 #include <vector>
 
 // tclDecls.h calls every Tcl function through this table.
@@ -79,27 +82,45 @@ py::object str_of(Tcl_Obj* obj) {
 }
 
 // ---- Python to Tcl --------------------------------------------------------------
+bool tcl_size_into(std::size_t n, const char* what, int& out) {
+    if (n > std::size_t(std::numeric_limits<int>::max())) {
+        PyErr_Format(PyExc_OverflowError, "%s is too long", what);
+        return false;
+    }
+    out = int(n);
+    return true;
+}
+
+int tcl_size(std::size_t n, const char* what) {
+    int out = 0;
+    if (!tcl_size_into(n, what, out)) fail();
+    return out;
+}
+
+// A str as tkinter's call sends it, so that a callback's result and the
+// same text sent by call are one Tcl string: UTF-8, a lone surrogate escape
+// as the byte it stands for (any other lone surrogate cannot be sent), and
+// a NUL as Tcl writes it (C0 80), as call sends words that hold NUL.
 static Tcl_Obj* obj_of_str(PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_ASCII(s) && !memchr(PyUnicode_1BYTE_DATA(s), 0, (size_t)n))
-        return Tcl_NewStringObj(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), (int)n);
-    // Anything else as UTF-16, which Tcl turns into its own form (NUL and
-    // lone surrogates included).
-    std::vector<Tcl_UniChar> units;
-    units.reserve((size_t)n);
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c > 0xFFFF) {
-            c -= 0x10000;
-            units.push_back(Tcl_UniChar(0xD800 + (c >> 10)));
-            units.push_back(Tcl_UniChar(0xDC00 + (c & 0x3FF)));
-        } else {
-            units.push_back(Tcl_UniChar(c));
-        }
+        return Tcl_NewStringObj(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), tcl_size((size_t)n, "string"));
+    // Refused before the copy when no encoding of it could fit.
+    tcl_size((size_t)n, "string");
+    py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s, "utf-8", "surrogateescape"));
+    if (!utf8) fail();
+    const char* p = PyBytes_AS_STRING(utf8.ptr());
+    const std::size_t len = (std::size_t)PyBytes_GET_SIZE(utf8.ptr());
+    if (!memchr(p, 0, len)) return Tcl_NewStringObj(p, tcl_size(len, "string"));
+    std::string text;
+    text.reserve(len + 8);
+    for (std::size_t i = 0; i < len; i++) {
+        if (p[i] == 0)
+            text += "\xC0\x80";
+        else
+            text += p[i];
     }
-    return Tcl_NewUnicodeObj(units.data(), (int)units.size());
+    return Tcl_NewStringObj(text.data(), tcl_size(text.size(), "string"));
 }
 
 std::string tcl_utf8(PyObject* s) {
@@ -119,50 +140,67 @@ std::string tcl_utf8(PyObject* s) {
     return out;
 }
 
+static Tcl_Obj* obj_of_value(PyObject* v);
+
+// A tuple or list as a Tcl list.  A list is copied first, as tkinter does:
+// converting an item may run Python code (its __str__) that changes the
+// list, and the copy holds every item while that runs.
 static Tcl_Obj* obj_of_sequence(PyObject* seq) {
-    if (Py_EnterRecursiveCall(" while converting a result for Tcl")) return nullptr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    std::vector<Tcl_Obj*> items;
-    items.reserve((size_t)n);
-    Tcl_Obj* list = nullptr;
-    bool ok = true;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); i++) {
-        Tcl_Obj* item = obj_of(PySequence_Fast_GET_ITEM(seq, i));
-        if (!item) {
-            ok = false;
-            break;
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(seq));
+    if (!items) fail();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    const int count = tcl_size((size_t)n, PyTuple_Check(seq) ? "tuple" : "list");
+    if (Py_EnterRecursiveCall(" while converting a result for Tcl")) fail();
+    std::vector<Tcl_Obj*> objs;
+    try {
+        objs.reserve((size_t)n);
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Tcl_Obj* item = obj_of_value(PyTuple_GET_ITEM(items.ptr(), i));
+            Tcl_IncrRefCount(item);
+            objs.push_back(item);
         }
-        Tcl_IncrRefCount(item);
-        items.push_back(item);
+    } catch (...) {
+        for (Tcl_Obj* item : objs) Tcl_DecrRefCount(item);
+        Py_LeaveRecursiveCall();
+        throw;
     }
-    if (ok) list = Tcl_NewListObj((int)items.size(), items.data());
-    for (Tcl_Obj* item : items) Tcl_DecrRefCount(item);
+    Tcl_Obj* list = Tcl_NewListObj(count, objs.data());
+    for (Tcl_Obj* item : objs) Tcl_DecrRefCount(item);
     Py_LeaveRecursiveCall();
     return list;
 }
 
-Tcl_Obj* obj_of(PyObject* v) {
+static Tcl_Obj* obj_of_value(PyObject* v) {
     if (PyUnicode_Check(v)) return obj_of_str(v);
     if (PyBool_Check(v)) return Tcl_NewBooleanObj(v == Py_True);
     if (PyLong_Check(v)) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (x == -1 && PyErr_Occurred()) return nullptr;
+        if (x == -1 && PyErr_Occurred()) fail();
         if (!overflow) return Tcl_NewWideIntObj((Tcl_WideInt)x);
         // Beyond 64 bits: its digits, which Tcl reads as a bignum.
     } else if (PyFloat_Check(v)) {
         return Tcl_NewDoubleObj(PyFloat_AS_DOUBLE(v));
     } else if (PyBytes_Check(v)) {
         return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(v)),
-                                   (int)PyBytes_GET_SIZE(v));
+                                   tcl_size((size_t)PyBytes_GET_SIZE(v), "bytes object"));
     } else if (PyTuple_Check(v) || PyList_Check(v)) {
         return obj_of_sequence(v);
     }
-    PyObject* s = PyObject_Str(v);
-    if (!s) return nullptr;
-    Tcl_Obj* o = obj_of_str(s);
-    Py_DECREF(s);
-    return o;
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(v));
+    if (!s) fail();
+    return obj_of_str(s.ptr());
+}
+
+Tcl_Obj* obj_of(PyObject* v) {
+    try {
+        return obj_of_value(v);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
 }
 
 }  // namespace movarn::shell

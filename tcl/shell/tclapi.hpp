@@ -11,6 +11,7 @@
 #define USE_TCL_STUBS
 #include <tcl.h>
 
+#include <cstddef>
 #include <string>
 
 namespace movarn::shell {
@@ -26,6 +27,14 @@ bool use_stubs_of(Tcl_Interp* interp);
 // level 0.  TclResetCancellation, from Tcl's internal stubs table.
 void reset_cancellation(Tcl_Interp* interp);
 
+// Tcl 8.6 counts lengths and list sizes in int.  Every size that crosses
+// into Tcl goes through here: `n` as Tcl's count, or OverflowError
+// ("<what> is too long", as tkinter says it) thrown when Tcl cannot hold
+// it, so nothing reaches Tcl cut short.
+int tcl_size(std::size_t n, const char* what);
+// The same check where errors are returned: false, with OverflowError set.
+bool tcl_size_into(std::size_t n, const char* what, int& out);
+
 // The text of a Tcl object as Python str: Tcl's own UTF-8 (a NUL is
 // C0 80, characters beyond the BMP may be surrogate pairs) decoded.
 py::object str_of(Tcl_Obj* obj);
@@ -35,7 +44,8 @@ py::object str_of(Tcl_Obj* obj);
 // Null with a Python error set.
 Tcl_Obj* obj_of(PyObject* value);
 
-// A str as the UTF-8 of a Tcl command name (a NUL as Tcl writes it).
+// A str as the UTF-8 of a Tcl command name (a NUL as Tcl writes it).  Its
+// length is checked by the caller, with tcl_size.
 std::string tcl_utf8(PyObject* s);
 
 }  // namespace movarn::shell

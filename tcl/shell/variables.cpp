@@ -31,7 +31,7 @@ Tcl_Obj* name_obj(PyObject* s) {
     Tcl_Obj* o = nullptr;
     guard_call([&]() -> PyObject* {
         std::string bytes = tcl_utf8(s);
-        o = Tcl_NewStringObj(bytes.data(), (int)bytes.size());
+        o = Tcl_NewStringObj(bytes.data(), tcl_size(bytes.size(), "string"));
         return nullptr;
     });
     return o;

@@ -13,6 +13,7 @@ from __future__ import annotations
 import collections.abc
 import re
 import tkinter
+import weakref
 from typing import TYPE_CHECKING, Any, Optional
 
 import _tkinter
@@ -34,7 +35,17 @@ class _GlobalVars(collections.abc.MutableMapping[str, Any]):
     """Tcl's global variables as a mapping: ``vars["::errorInfo"]``."""
 
     def __init__(self, interp: Interpreter) -> None:
-        self._interp = interp
+        # A weak reference: the interpreter holds this mapping, and a cycle
+        # would leave the interpreter to the cyclic collector, which may run
+        # on any thread, where Tcl must not delete it.
+        self._ref = weakref.ref(interp)
+
+    @property
+    def _interp(self) -> Interpreter:
+        interp = self._ref()
+        if interp is None:
+            raise ReferenceError("the interpreter of this mapping no longer exists")
+        return interp
 
     def __getitem__(self, name: str) -> Any:
         try:
@@ -107,9 +118,13 @@ class Interpreter:
 
     ``Interpreter()`` starts a new Tcl interpreter (``tkinter.Tcl()``);
     ``Interpreter(app)`` wraps an existing ``tkinter.Tk``/``tkinter.Tcl``
-    instance.  The handles of the other modules keep only a weak proxy to
-    it: keep the object alive as long as you use them.  Use it from the
-    thread that created it.
+    instance (``TypeError`` for anything else).  The handles of the other
+    modules keep only a weak proxy to it: keep the object alive as long as
+    you use them.  Use it from the thread that created it.  It holds no
+    reference cycle, so dropping its last reference frees it there; should
+    the garbage collector free it on another thread, its Tcl interpreter is
+    deleted on its own thread later, or kept with a ``ResourceWarning``
+    when that thread has ended.
     """
 
     #: the tkinter application object (``app.tk``) with the package's
@@ -123,8 +138,16 @@ class Interpreter:
 
     def __init__(self, app: Optional[tkinter.Tk] = None) -> None:
         """Start a Tcl interpreter (``tkinter.Tcl()``), or wrap the ``tkinter.Tk``/``Tcl`` instance `app`."""
-        self.app = tkinter.Tcl() if app is None else app
-        self.tk = TkApp(self.app.tk)
+        if app is None:
+            app = tkinter.Tcl()
+        tkapp = getattr(app, "tk", None)
+        # The application object's interpreter address is used as is: only
+        # tkinter's own object can say it truly.
+        if type(tkapp) is not _tkinter.TkappType:
+            raise TypeError("Interpreter() argument must be a tkinter.Tk or tkinter.Tcl instance, not %s"
+                            % type(app).__qualname__)
+        self.app = app
+        self.tk = TkApp(tkapp)
         self.history = []
         self.vars = _GlobalVars(self)
 
