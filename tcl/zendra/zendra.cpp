@@ -87,7 +87,12 @@ py::object zendra_do(const Call& c, py::handle obj) {
     if (obj.is_none()) return py::reinterpret_borrow<py::object>(c.name(N_empty));
     py::object unicode = c.global(N_unicode);
     if (t == &PyUnicode_Type && unicode.ptr() == (PyObject*)&PyUnicode_Type) return py::reinterpret_borrow<py::object>(obj);
-    if (is_instance(obj, unicode)) return steal(PyObject_Str(obj.ptr()));
+    if (is_instance(obj, unicode)) {
+        // A str converts to its own characters, whatever __str__ a subclass
+        // gives (an enum member of a str mix-in names itself there).
+        if (PyUnicode_Check(obj.ptr())) return steal(PyUnicode_FromObject(obj.ptr()));
+        return steal(PyObject_Str(obj.ptr()));
+    }
     if (PyBool_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(c.name(obj.ptr() == Py_True ? N_true : N_false));
     Kind kind = classify(c, obj);
     if (kind == K_SEQUENCE) return call_from_sequence(c, obj);
