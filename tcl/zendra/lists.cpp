@@ -272,23 +272,25 @@ py::object update_string_of_list(const Call& c, py::handle list_obj) {
     // __str__ that answers differently each time) escape its quoting.
     // zendra() of the item's zendra() result is what the scanner and the
     // converter would each read again; a str is its own text.
+    py::object scan = c.global(N_scan);
+    py::object conv = c.global(N_convert);
     py::object z = c.global(N_zendra);
+    const bool own = scan.ptr() == c.ref(R_scan).ptr() && conv.ptr() == c.ref(R_convert).ptr() &&
+                     z.ptr() == c.ref(R_zendra).ptr();
     for (auto& e : elements) {
         if (PyUnicode_CheckExact(e.value.ptr())) {
             e.text = e.value;
-            continue;
+        } else if (own) {
+            // Refused here, as the scanner refuses it, before the next element converts.
+            e.text = steal(PyUnicode_FromObject(as_str(zendra_do(c, e.value)).ptr()));
+        } else {
+            e.text = vcall(z, e.value);
+            if (PyUnicode_Check(e.text.ptr())) e.text = steal(PyUnicode_FromObject(e.text.ptr()));
         }
-        e.text = z.ptr() == c.ref(R_zendra).ptr() ? zendra_do(c, e.value) : vcall(z, e.value);
-        if (PyUnicode_Check(e.text.ptr())) e.text = steal(PyUnicode_FromObject(e.text.ptr()));
     }
-
-    py::object scan = c.global(N_scan);
-    py::object conv = c.global(N_convert);
-    z = c.global(N_zendra);
-    if (scan.ptr() == c.ref(R_scan).ptr() && conv.ptr() == c.ref(R_convert).ptr() &&
-        z.ptr() == c.ref(R_zendra).ptr()) {
+    if (own) {
         // Own scanner and converter: flags stay bit masks, output is written once.
-        for (auto& e : elements) e.flags = scan_str(as_str(e.text));
+        for (auto& e : elements) e.flags = scan_str(e.text);
         return join_quoted(elements, true);
     }
     // A rebound scanner or converter gets the text as it was read (or the
