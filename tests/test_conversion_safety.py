@@ -189,7 +189,7 @@ WRITERS = {
 @given(pairs=st.lists(st.tuples(shifting_text, shifting_text), min_size=1, max_size=4), plain=st.booleans())
 def test_element_text_is_read_once_and_quoted_as_one_word(writer, pairs, plain):
     log = []
-    items = [Shifting(pair, log) for pair in pairs]
+    items: list[object] = [Shifting(pair, log) for pair in pairs]
     if plain:
         items.insert(1, "plain {word}")
     result = WRITERS[writer](items)
