@@ -58,7 +58,39 @@ EXPECTED = {
     "zendra": "1.5 a 1 3",
     "tclobj": "('a', 1) 3 c 4",
     "keyed-list check": "{'a': 1} {'c': [1]} False",
+    "new class": "plain True",
 }
+# A hook that gives the value another class while it is classified, and a
+# later one that collects the class it had: the answer found for that class
+# must not be kept under the freed type.
+HOOKS["new class"] = """
+    import gc, weakref
+    inner = lambda: None
+    victims = []
+    class Plain:
+        def __str__(self):
+            return "plain"
+    class Reclassing(cabc.Sequence):
+        @classmethod
+        def __subclasshook__(cls, C):
+            if C.__name__ == "Temp" and victims:
+                victims.pop().__class__ = Plain
+            return NotImplemented
+    class Collecting(cabc.Mapping):
+        @classmethod
+        def __subclasshook__(cls, C):
+            if C is Plain:
+                gc.collect()
+            return NotImplemented
+    Temp = type("Temp", (), {})
+    gone = weakref.ref(Temp)
+    victims.append(Temp())
+    del Temp
+    fired.append(1)
+    text = zendra(victims[0])
+    gc.collect()
+    print(text, gone() is None)
+"""
 
 
 @pytest.mark.parametrize("case", sorted(HOOKS))

@@ -58,14 +58,17 @@ Kind classify(const Call& c, py::handle obj) {
     py::object kinds = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(cache.ptr(), 4));
     if (PyObject* known = PyDict_GetItemWithError(kinds.ptr(), (PyObject*)t)) return (Kind)PyLong_AsLong(known);
     if (PyErr_Occurred()) throw_error();
+    // The type too: a hook may give obj another __class__ and let the
+    // collector free the type obj had.
+    py::object type = py::reinterpret_borrow<py::object>((PyObject*)t);
     Kind k = classify_slow(obj, seq, set, map);
-    // An abc registered while the check ran may have changed its answer
-    // half way: the kind is kept only when the token still is the one the
-    // cache was made for.
+    // An abc registered while the check ran, or a new __class__, may have
+    // changed its answer half way: the kind is kept only when the token
+    // still is the one the cache was made for, and the type still obj's.
     py::object after = vcall(c.ref(R_get_cache_token));
     int same = PyObject_RichCompareBool(after.ptr(), token.ptr(), Py_EQ);
     if (same < 0) throw_error();
-    if (!same) return k;
+    if (!same || Py_TYPE(obj.ptr()) != t) return k;
     // Types made on the fly would pile up; the cache starts again instead.
     if (PyDict_GET_SIZE(kinds.ptr()) >= 512) PyDict_Clear(kinds.ptr());
     py::object kv = steal(PyLong_FromLong(k));
