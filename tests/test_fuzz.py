@@ -199,7 +199,7 @@ class ListText:
 
 
 def _model_element(e):
-    # The quoting steps convert their input with zendra() again.
+    # An element that is not yet a str is converted with zendra() again, once.
     if type(e) is str or isinstance(e, ListText):
         return e
     s = model_zendra(e)
@@ -218,13 +218,11 @@ def model_zendra(obj):
     if obj is None:
         return ""
     if isinstance(obj, str):
-        return str(obj)
+        return str.__str__(obj)
     if isinstance(obj, bool):
         return "true" if obj else "false"
     if isinstance(obj, (Sequence, Set)):
         elements = [model_zendra(x) for x in obj]
-        scanned = [_model_element(e) for e in elements]
-        del scanned
         return ListText([_model_element(e) for e in elements])
     if isinstance(obj, Mapping):
         return model_zendra([x for k in obj for x in (k, obj[k])])

@@ -97,3 +97,26 @@ def test_methods_bind_through_instances_static_methods_do_not():
     assert str(inspect.signature(h.conv)) == "()"
     with pytest.raises(TypeError, match=r"^zendra\(\) takes 1 positional argument but 2 were given$"):
         h.conv(1)
+
+
+def test_dir_survives_a_key_that_replaces_the_dict():
+    # dir() compares the __dict__ keys with the type's names: a key whose
+    # __eq__ swaps the __dict__ frees the dict dir() would still be walking.
+    import subprocess
+    import sys
+
+    code = """if True:
+        from movarn.tcl.zendra import tclobj
+        class Key(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                tclobj.__dict__ = {}
+                return str.__eq__(self, other)
+        tclobj.__dict__ = {Key("k%d" % i): object() for i in range(20)}
+        names = dir(tclobj)
+        assert all("k%d" % i in names for i in range(20)), names
+        assert tclobj.__dict__ == {}
+        print("ok")
+    """
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]

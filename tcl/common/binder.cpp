@@ -140,6 +140,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; i++)
                 if (!slots[m + i]) slots[m + i] = PyTuple_GET_ITEM(defaults.ptr(), i);
         }
+        // A keyword-only default comes from a dict that the call itself may
+        // change (__kwdefaults__ is writable): each one taken is held.
+        std::vector<py::object> kwdefaults_taken;
         if (fn->kwonlycount) {
             bool missing = false;
             for (Py_ssize_t i = argc; i < total; i++) {
@@ -147,6 +150,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                 if (PyDict_Check(kwdefaults.ptr())) {
                     PyObject* d = PyDict_GetItemWithError(kwdefaults.ptr(), PyTuple_GET_ITEM(fn->varnames, i));
                     if (d) {
+                        kwdefaults_taken.push_back(py::reinterpret_borrow<py::object>(d));
                         slots[i] = d;
                         continue;
                     }

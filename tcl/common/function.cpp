@@ -83,15 +83,23 @@ static PyObject* function_dir(PyObject* self, PyObject*) {
     PyObject* names = PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (!names || !f->dict) return names;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(f->dict, &pos, &key, &value)) {
+    // The keys are compared with __eq__, which may change the __dict__ or
+    // replace it: they are taken out first, and each held while compared.
+    PyObject* keys = PyDict_Keys(f->dict);
+    if (!keys) {
+        Py_DECREF(names);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++) {
+        PyObject* key = PyList_GET_ITEM(keys, i);
         int found = PySequence_Contains(names, key);
         if (found < 0 || (!found && PyList_Append(names, key) < 0)) {
+            Py_DECREF(keys);
             Py_DECREF(names);
             return nullptr;
         }
     }
+    Py_DECREF(keys);
     if (PyList_Sort(names) < 0) Py_CLEAR(names);
     return names;
 }

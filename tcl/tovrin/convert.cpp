@@ -12,17 +12,19 @@ namespace movarn::tovrin_mod {
 // `import movarn.tcl`, as a function body does it: the top-level package.
 static py::object import_package(const Call& c) {
     PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* imp = builtins ? PyDict_GetItemWithError(builtins, c.name(N_import).ptr()) : nullptr;
-    if (!imp) {
+    PyObject* found = builtins ? PyDict_GetItemWithError(builtins, c.name(N_import).ptr()) : nullptr;
+    if (!found) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         throw_error();
     }
+    // Held for the call: a hook may take itself out of builtins while it runs.
+    py::object imp = borrow(found);
     PyObject* name = c.name(N_movarn_tcl).ptr();
-    if (imp == c.ref(R_import).ptr())
+    if (imp.ptr() == c.ref(R_import).ptr())
         return steal(PyImport_ImportModuleLevelObject(name, c.fn->globals, Py_None, Py_None, 0));
     py::object zero = steal(PyLong_FromLong(0));
     PyObject* args[] = {name, c.fn->globals, Py_None, Py_None, zero.ptr()};
-    return steal(PyObject_Vectorcall(imp, args, 5, nullptr));
+    return steal(PyObject_Vectorcall(imp.ptr(), args, 5, nullptr));
 }
 
 // movarn.tcl.cast_list(value)

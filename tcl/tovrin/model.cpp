@@ -87,25 +87,32 @@ bool is_tovrin(const Call& c, py::handle obj) {
         _PyType_Lookup(Py_TYPE(cls.ptr()), c.name(N_instancecheck).ptr()) != c.ref(R_abc_instancecheck).ptr())
         return is_instance(obj, cls);
     py::object token = vcall(c.ref(R_get_cache_token));
+    // The cache is held for the whole lookup: the isinstance below runs
+    // Python code (an abc hook, or a switch to another thread) that may
+    // replace the module's cache and drop the last other reference to it.
     ModuleState& st = c.state();
-    PyObject* cache = st.refs[R_inst_cache];
+    py::object cache = borrow(st.refs[R_inst_cache]);
     bool valid = false;
     if (cache) {
-        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(cache, 0), token.ptr(), Py_EQ);
+        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(cache.ptr(), 0), token.ptr(), Py_EQ);
         if (eq < 0) throw_error();
         valid = eq;
     }
     if (!valid) {
         py::object known = steal(PyDict_New());
-        Py_XSETREF(st.refs[R_inst_cache], py::make_tuple(token, known).release().ptr());
-        cache = st.refs[R_inst_cache];
+        cache = py::make_tuple(token, known);
+        Py_XSETREF(st.refs[R_inst_cache], py::object(cache).release().ptr());
     }
-    PyObject* known = PyTuple_GET_ITEM(cache, 1);
-    PyObject* hit = PyDict_GetItemWithError(known, (PyObject*)t);
-    if (hit) return hit == Py_True;
+    py::object known = borrow(PyTuple_GET_ITEM(cache.ptr(), 1));
+    if (PyObject* hit = PyDict_GetItemWithError(known.ptr(), (PyObject*)t)) return hit == Py_True;
     if (PyErr_Occurred()) throw_error();
     bool r = is_instance(obj, cls);
-    if (PyDict_SetItem(known, (PyObject*)t, r ? Py_True : Py_False) < 0) throw_error();
+    // An abc registered while the check ran may have changed its answer
+    // half way: the answer is kept only under the token it was found with.
+    py::object after = vcall(c.ref(R_get_cache_token));
+    int same = PyObject_RichCompareBool(after.ptr(), token.ptr(), Py_EQ);
+    if (same < 0) throw_error();
+    if (same && PyDict_SetItem(known.ptr(), (PyObject*)t, r ? Py_True : Py_False) < 0) throw_error();
     return r;
 }
 

@@ -267,29 +267,44 @@ py::object update_string_of_list(const Call& c, py::handle list_obj) {
         if (PyErr_Occurred()) throw_error();
     }
 
+    // Each element's text is read once: planning the quoting on one reading
+    // and writing another would let text that changes in between (a
+    // __str__ that answers differently each time) escape its quoting.
+    // zendra() of the item's zendra() result is what the scanner and the
+    // converter would each read again; a str is its own text.
     py::object scan = c.global(N_scan);
     py::object conv = c.global(N_convert);
     py::object z = c.global(N_zendra);
-    if (scan.ptr() == c.ref(R_scan).ptr() && conv.ptr() == c.ref(R_convert).ptr() &&
-        z.ptr() == c.ref(R_zendra).ptr()) {
+    const bool own = scan.ptr() == c.ref(R_scan).ptr() && conv.ptr() == c.ref(R_convert).ptr() &&
+                     z.ptr() == c.ref(R_zendra).ptr();
+    for (auto& e : elements) {
+        if (PyUnicode_CheckExact(e.value.ptr())) {
+            e.text = e.value;
+        } else if (own) {
+            // Refused here, as the scanner refuses it, before the next element converts.
+            e.text = steal(PyUnicode_FromObject(as_str(zendra_do(c, e.value)).ptr()));
+        } else {
+            e.text = vcall(z, e.value);
+            if (PyUnicode_Check(e.text.ptr())) e.text = steal(PyUnicode_FromObject(e.text.ptr()));
+        }
+    }
+    if (own) {
         // Own scanner and converter: flags stay bit masks, output is written once.
-        for (auto& e : elements) {
-            e.text = PyUnicode_CheckExact(e.value.ptr()) ? e.value : zendra_do(c, e.value);
-            e.flags = scan_str(as_str(e.text));
-        }
-        for (auto& e : elements) {
-            // The converter converts its input again; only non-strings can differ.
-            if (!PyUnicode_CheckExact(e.value.ptr())) e.text = as_str(zendra_do(c, e.value));
-        }
+        for (auto& e : elements) e.flags = scan_str(e.text);
         return join_quoted(elements, true);
     }
+    // A rebound scanner or converter gets the text as it was read (or the
+    // value itself when zendra() gave no str, for it to judge).
     std::vector<py::object> flag_objs;
     flag_objs.reserve(elements.size());
     py::object one = steal(PyLong_FromLong(1));
-    for (auto& e : elements) flag_objs.push_back(steal(PyObject_GetItem(vcall(scan, e.value).ptr(), one.ptr())));
+    for (auto& e : elements) {
+        if (!PyUnicode_Check(e.text.ptr())) e.text = e.value;
+        flag_objs.push_back(steal(PyObject_GetItem(vcall(scan, e.text).ptr(), one.ptr())));
+    }
     py::object parts = steal(PyList_New((Py_ssize_t)elements.size()));
     for (std::size_t i = 0; i < elements.size(); i++) {
-        py::object part = vcall(conv, elements[i].value, flag_objs[i]);
+        py::object part = vcall(conv, elements[i].text, flag_objs[i]);
         // A rebound converter's first element that begins with "#" is a bare
         // word; "\#" reads back as "#" and keeps the script one command.
         if (i == 0 && PyUnicode_Check(part.ptr()) && PyUnicode_GET_LENGTH(part.ptr()) &&

@@ -38,29 +38,41 @@ Kind classify(const Call& c, py::handle obj) {
     if (t != &PyLong_Type && t != &PyFloat_Type && t != &PyDict_Type && !cacheable_type(c, t, seq, set, map))
         return classify_slow(obj, seq, set, map);
     py::object token = vcall(c.ref(R_get_cache_token));
+    // The cache is held for the whole lookup: the isinstance below runs
+    // Python code (an abc hook, or a switch to another thread) that may
+    // replace the module's cache and drop the last other reference to it.
     ModuleState& st = c.state();
-    PyObject* cache = st.refs[R_abc_cache];
-    bool valid = cache && PyTuple_GET_ITEM(cache, 1) == seq.ptr() && PyTuple_GET_ITEM(cache, 2) == set.ptr() &&
-                 PyTuple_GET_ITEM(cache, 3) == map.ptr();
+    py::object cache = py::reinterpret_borrow<py::object>(st.refs[R_abc_cache]);
+    bool valid = cache && PyTuple_GET_ITEM(cache.ptr(), 1) == seq.ptr() && PyTuple_GET_ITEM(cache.ptr(), 2) == set.ptr() &&
+                 PyTuple_GET_ITEM(cache.ptr(), 3) == map.ptr();
     if (valid) {
-        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(cache, 0), token.ptr(), Py_EQ);
+        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(cache.ptr(), 0), token.ptr(), Py_EQ);
         if (eq < 0) throw_error();
         valid = eq;
     }
     if (!valid) {
         py::object kinds = steal(PyDict_New());
-        Py_XSETREF(st.refs[R_abc_cache], py::make_tuple(token, seq, set, map, kinds).release().ptr());
-        cache = st.refs[R_abc_cache];
+        cache = py::make_tuple(token, seq, set, map, kinds);
+        Py_XSETREF(st.refs[R_abc_cache], py::object(cache).release().ptr());
     }
-    PyObject* kinds = PyTuple_GET_ITEM(cache, 4);
-    PyObject* known = PyDict_GetItemWithError(kinds, (PyObject*)t);
-    if (known) return (Kind)PyLong_AsLong(known);
+    py::object kinds = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(cache.ptr(), 4));
+    if (PyObject* known = PyDict_GetItemWithError(kinds.ptr(), (PyObject*)t)) return (Kind)PyLong_AsLong(known);
     if (PyErr_Occurred()) throw_error();
+    // The type too: a hook may give obj another __class__ and let the
+    // collector free the type obj had.
+    py::object type = py::reinterpret_borrow<py::object>((PyObject*)t);
     Kind k = classify_slow(obj, seq, set, map);
+    // An abc registered while the check ran, or a new __class__, may have
+    // changed its answer half way: the kind is kept only when the token
+    // still is the one the cache was made for, and the type still obj's.
+    py::object after = vcall(c.ref(R_get_cache_token));
+    int same = PyObject_RichCompareBool(after.ptr(), token.ptr(), Py_EQ);
+    if (same < 0) throw_error();
+    if (!same || Py_TYPE(obj.ptr()) != t) return k;
     // Types made on the fly would pile up; the cache starts again instead.
-    if (PyDict_GET_SIZE(kinds) >= 512) PyDict_Clear(kinds);
+    if (PyDict_GET_SIZE(kinds.ptr()) >= 512) PyDict_Clear(kinds.ptr());
     py::object kv = steal(PyLong_FromLong(k));
-    if (PyDict_SetItem(kinds, (PyObject*)t, kv.ptr()) < 0) throw_error();
+    if (PyDict_SetItem(kinds.ptr(), (PyObject*)t, kv.ptr()) < 0) throw_error();
     return k;
 }
 
@@ -78,7 +90,12 @@ py::object zendra_do(const Call& c, py::handle obj) {
     if (obj.is_none()) return py::reinterpret_borrow<py::object>(c.name(N_empty));
     py::object unicode = c.global(N_unicode);
     if (t == &PyUnicode_Type && unicode.ptr() == (PyObject*)&PyUnicode_Type) return py::reinterpret_borrow<py::object>(obj);
-    if (is_instance(obj, unicode)) return steal(PyObject_Str(obj.ptr()));
+    if (is_instance(obj, unicode)) {
+        // A str converts to its own characters, whatever __str__ a subclass
+        // gives (an enum member of a str mix-in names itself there).
+        if (PyUnicode_Check(obj.ptr())) return steal(PyUnicode_FromObject(obj.ptr()));
+        return steal(PyObject_Str(obj.ptr()));
+    }
     if (PyBool_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(c.name(obj.ptr() == Py_True ? N_true : N_false));
     Kind kind = classify(c, obj);
     if (kind == K_SEQUENCE) return call_from_sequence(c, obj);
