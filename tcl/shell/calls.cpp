@@ -2,6 +2,7 @@
 // hold NUL, which tkinter cannot send.
 #include "bridge.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,8 @@ static Tcl_Obj* word_obj(PyObject* w) {
 
 // tk.call of words that hold NUL, which tkinter sends as a real zero byte
 // (so Tcl reads a name only up to it): run here with each word in Tcl's own
-// form, as tkinter runs a call (directly, at the global level, GIL
-// released, the command ending at the first None word); the result
-// converted by tkinter itself.
+// form, as tkinter runs a call (directly, at the global level, the command
+// ending at the first None word); the result converted by tkinter itself.
 static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
     std::vector<Tcl_Obj*> objv;
     objv.reserve((size_t)n);
@@ -58,13 +58,28 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
             objv.push_back(o);
         }
     }
-    PyObject* result = nullptr;
-    if (ok) {
-        PyThreadState* ts = PyEval_SaveThread();
-        int code = Tcl_EvalObjv(b->interp, (int)objv.size(), objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
-        PyEval_RestoreThread(ts);
-        result = code == TCL_ERROR ? tcl_var_error_of(b) : tcl_result_as_tkinter_reads_it(b);
+    if (ok && objv.size() > (size_t)INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "too many words for one Tcl command");
+        ok = false;
     }
+    PyObject* result = nullptr;
+    int code = TCL_OK;
+    Tcl_Obj* error = nullptr;
+    if (ok) {
+        ok = run_in_tcl(b, [&] {
+            code = Tcl_EvalObjv(b->interp, (int)objv.size(), objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
+            if (code == TCL_ERROR) {
+                error = Tcl_GetObjResult(b->interp);
+                Tcl_IncrRefCount(error);
+            } else {
+                // tkinter reads it from there, as it reads its own results.
+                Tcl_SetVar2Ex(b->interp, TEMP_VAR, nullptr, Tcl_GetObjResult(b->interp), TCL_GLOBAL_ONLY);
+            }
+            Tcl_SetObjResult(b->interp, Tcl_NewObj());
+        });
+    }
+    if (ok) result = error ? tcl_error_of(b, error) : temp_value_as_tkinter_reads_it(b);
+    if (error) Tcl_DecrRefCount(error);
     for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
     return result;
 }
@@ -93,32 +108,46 @@ PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // tk.eval(script), run here rather than by tkinter: tkinter refuses a
 // script with NUL and reads the result as a C string, which a NUL byte in
 // it (TclX's keyed lists write them) cuts short.  As tkinter runs it: the
-// script evaluated directly at the current level with the GIL released;
-// TclError with the interpreter's result on an error, else the result's
-// text.  From another thread it is left to tkinter, which has its own rules.
+// script evaluated directly at the current level; TclError with the
+// interpreter's result on an error, else the result's text.  From another
+// thread it is left to tkinter, which has its own rules.
 static PyObject* own_eval(Bridge* b, PyObject* script) {
     // The script's bytes as tkinter would send them (UTF-8), a NUL as Tcl writes it.
     Tcl_Obj* text = nullptr;
     if (!guard_call([&]() -> PyObject* {
             std::string bytes = tcl_utf8(script);
+            if (bytes.size() > (size_t)INT_MAX) {
+                PyErr_SetString(PyExc_OverflowError, "string is too long");
+                return nullptr;
+            }
             text = Tcl_NewStringObj(bytes.data(), (int)bytes.size());
             return Py_NewRef(Py_None);
         }))
         return nullptr;
     Py_DECREF(Py_None);
     Tcl_IncrRefCount(text);
-    PyThreadState* ts = PyEval_SaveThread();
-    int code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
-    PyEval_RestoreThread(ts);
-    Tcl_DecrRefCount(text);
-    return guard_call([&]() -> PyObject* {
-        py::object result = str_of(Tcl_GetObjResult(b->interp));
-        if (code == TCL_ERROR) {
-            PyErr_SetObject(state_of(b->module).tcl_error, result.ptr());
-            return nullptr;
-        }
-        return result.release().ptr();
+    int code = TCL_OK;
+    Tcl_Obj* result = nullptr;
+    bool ok = run_in_tcl(b, [&] {
+        code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
+        result = Tcl_GetObjResult(b->interp);
+        Tcl_IncrRefCount(result);
+        Tcl_SetObjResult(b->interp, Tcl_NewObj());
     });
+    Tcl_DecrRefCount(text);
+    PyObject* r = nullptr;
+    if (ok) {
+        r = guard_call([&]() -> PyObject* {
+            py::object value = str_of(result);
+            if (code == TCL_ERROR) {
+                PyErr_SetObject(state_of(b->module).tcl_error, value.ptr());
+                return nullptr;
+            }
+            return value.release().ptr();
+        });
+    }
+    if (result) Tcl_DecrRefCount(result);
+    return r;
 }
 
 PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -127,5 +156,30 @@ PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         return into_tcl(b, [&] { return own_eval(b, args[0]); });
     return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); }));
 }
+
+}  // namespace movarn::shell
+
+namespace movarn::shell {
+
+// dooneevent() and mainloop(): tkinter's, inside the bridge's accounting, so
+// that an exception that must stop the call (KeyboardInterrupt, SystemExit)
+// raised by a command that an event ran is raised here, as call() raises
+// it; mainloop() is ended for it by tkinter itself (see the trampoline).
+template <bool MAINLOOP>
+PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* b = reinterpret_cast<Bridge*>(self);
+    PyObject* f = b->loop[MAINLOOP];
+    if (PyThread_get_thread_ident() != b->thread) return PyObject_Vectorcall(f, args, (size_t)nargs, kwnames);
+    auto* slot = reinterpret_cast<Slot*>(b->slot);
+    return into_tcl(b, [&] {
+        int outer = slot->loop_depth;
+        if (MAINLOOP) slot->loop_depth = slot->depth;
+        PyObject* r = PyObject_Vectorcall(f, args, (size_t)nargs, kwnames);
+        slot->loop_depth = outer;
+        return r;
+    });
+}
+template PyObject* bridge_loop<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* bridge_loop<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 }  // namespace movarn::shell

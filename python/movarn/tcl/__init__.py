@@ -91,7 +91,7 @@ class TkApp:
             if not name.startswith("_"):
                 self.__dict__[name] = getattr(tkapp, name)
         for name in ("call", "eval", "createcommand", "getvar", "setvar", "unsetvar", "globalgetvar",
-                     "globalsetvar", "globalunsetvar"):
+                     "globalsetvar", "globalunsetvar", "dooneevent", "mainloop"):
             self.__dict__[name] = getattr(bridge, name)
         self.tkapp = tkapp
 
