@@ -93,7 +93,7 @@ def test_the_bridge_leaves_no_name_and_frees_the_application():
     # The bridge's hidden commands go with it, and hold the application
     # object no more than a plain one is held.
     hidden = set(map(str, app.tk.call("interp", "hidden")))
-    assert len([n for n in hidden if n.startswith("movarn_bridge")]) == 2
+    assert len([n for n in hidden if n.startswith("movarn_bridge")]) == 3
     del interp
     gc.collect()
     assert set(map(str, app.tk.call("interp", "hidden"))) == hidden - {n for n in hidden if n.startswith("movarn_bridge")}
@@ -177,3 +177,36 @@ def test_interrupts_from_an_event_are_raised_by_the_loop(interp, exc, loop):
     # Nothing is raised again later.
     tk.mainloop()
     assert tk.call("update") == ""
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("handler", ["bgerror proc", "interp bgerror"])
+def test_interrupted_events_leave_no_background_error(exc, handler):
+    import tkinter
+    app = tkinter.Tcl()
+    interp = Interpreter(app)
+    tk = interp.tk
+
+    def stop():
+        raise exc()
+
+    tk.createcommand("stop", stop)
+    if handler == "bgerror proc":
+        tk.eval("set ::bg {}; proc bgerror {m} {lappend ::bg $m}")
+    else:
+        tk.eval("set ::bg {}; proc mine {m o} {lappend ::bg $m}; interp bgerror {} mine")
+    original = tk.eval("interp bgerror {}")
+    for _ in range(20):
+        tk.eval("after 0 stop")
+        with pytest.raises(exc):
+            tk.call("update")
+    # Other background errors still reach the interpreter's handler, once each.
+    tk.eval("after 0 {error plain}")
+    tk.call("update")
+    tk.call("update")
+    assert tk.eval("set ::bg") == "plain"
+    # With the interpreter object gone the handler is the interpreter's own again.
+    del interp, tk
+    import gc
+    gc.collect()
+    assert app.tk.eval("interp bgerror {}") == original

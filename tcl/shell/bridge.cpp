@@ -5,6 +5,7 @@
 #include "bridge.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace movarn::shell {
@@ -72,7 +73,7 @@ bool run_pending(Bridge* b, Pending* p) {
 static void release_tcl(Bridge* b) {
     if (!b->interp || (!b->runner && !b->trampoline)) return;
     if (PyThread_get_thread_ident() != b->thread || Tcl_InterpDeleted(b->interp)) {
-        b->runner = b->trampoline = nullptr;
+        b->runner = b->trampoline = b->bg_filter = nullptr;
         return;
     }
     PyObject *type, *value, *tb;
@@ -88,8 +89,33 @@ static void release_tcl(Bridge* b) {
             PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(b));
         }
     }
+    if (slot->bg_filter && b->runner && b->eval) {
+        // The handler the filter stood in front of is the interpreter's again.
+        Tcl_Obj* filter = slot->bg_filter;
+        Tcl_Obj* passed_to = slot->bg_passed_to;
+        run_in_tcl(b, [&] {
+            Tcl_Obj* words[3] = {Tcl_NewStringObj("::interp", -1), Tcl_NewStringObj("bgerror", -1), Tcl_NewObj()};
+            Tcl_Obj* get = Tcl_NewListObj(3, words);
+            Tcl_IncrRefCount(get);
+            if (Tcl_EvalObjEx(b->interp, get, TCL_EVAL_GLOBAL) == TCL_OK && passed_to &&
+                strcmp(Tcl_GetString(Tcl_GetObjResult(b->interp)), Tcl_GetString(filter)) == 0) {
+                Tcl_Obj* set = Tcl_DuplicateObj(get);
+                Tcl_IncrRefCount(set);
+                Tcl_ListObjAppendElement(nullptr, set, passed_to);
+                Tcl_EvalObjEx(b->interp, set, TCL_EVAL_GLOBAL);
+                Tcl_DecrRefCount(set);
+            }
+            Tcl_DecrRefCount(get);
+            Tcl_SetObjResult(b->interp, Tcl_NewObj());
+        });
+        PyErr_Clear();
+    }
+    if (slot->bg_filter) Tcl_DecrRefCount(slot->bg_filter);
+    if (slot->bg_passed_to) Tcl_DecrRefCount(slot->bg_passed_to);
+    slot->bg_filter = slot->bg_passed_to = nullptr;
+    if (b->bg_filter) Tcl_DeleteCommandFromToken(b->interp, b->bg_filter);
     if (b->runner) Tcl_DeleteCommandFromToken(b->interp, b->runner);
-    b->runner = b->trampoline = nullptr;
+    b->runner = b->trampoline = b->bg_filter = nullptr;
     PyErr_Restore(type, value, tb);
 }
 
@@ -175,6 +201,25 @@ static bool add_hidden_commands(Bridge* b) {
     std::string script = "interp invokehidden {} " + run;
     if (!(b->run_script = PyUnicode_FromStringAndSize(script.data(), (Py_ssize_t)script.size()))) return false;
 
+    std::string filter = hidden_name("bgerror");
+    global = "::" + filter;
+    Py_INCREF(slot);
+    b->bg_filter = Tcl_CreateObjCommand(b->interp, global.c_str(), bg_filter_proc, slot, runner_deleted);
+    if (!b->bg_filter) {
+        Py_DECREF(slot);
+        PyErr_SetString(state_of(b->module).tcl_error, "can't create the bridge's background error filter");
+        return false;
+    }
+    if (Tcl_HideCommand(b->interp, global.c_str(), filter.c_str()) != TCL_OK) {
+        Tcl_DeleteCommandFromToken(b->interp, b->bg_filter);
+        b->bg_filter = nullptr;
+        PyErr_SetString(state_of(b->module).tcl_error, "can't hide the bridge's background error filter");
+        return false;
+    }
+    script = "::interp invokehidden {} -global " + filter;
+    slot->bg_filter = Tcl_NewStringObj(script.data(), (int)script.size());
+    Tcl_IncrRefCount(slot->bg_filter);
+
     std::string tramp = hidden_name("trampoline");
     global = "::" + tramp;
     py::object func = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&trampoline_def, b->slot, nullptr));
@@ -228,6 +273,7 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     slot->tramp_proc = nullptr;
     slot->tramp_data = nullptr;
     slot->running = nullptr;
+    slot->bg_filter = slot->bg_passed_to = nullptr;
     Py_INCREF(st.slot_type);
     PyObject_GC_Track(slot);
     auto* b = reinterpret_cast<Bridge*>(type->tp_alloc(type, 0));

@@ -63,6 +63,11 @@ struct Slot {
     Tcl_ObjCmdProc* tramp_proc;
     ClientData tramp_data;
     Running* running;  // the call the trampoline runs
+    // The background error handler that drops the reports of calls stopped
+    // by KeyboardInterrupt/SystemExit (raised in Python already), and the
+    // handler it passes every other report to.  Owner thread only.
+    Tcl_Obj* bg_filter;
+    Tcl_Obj* bg_passed_to;
 };
 
 // ---- the bridge of one interpreter ----------------------------------------------
@@ -80,6 +85,7 @@ struct Bridge {
     unsigned long thread;
     Tcl_Command runner;      // hidden: runs the slot's pending work
     Tcl_Command trampoline;  // hidden: registered through tkapp.createcommand
+    Tcl_Command bg_filter;   // hidden: the slot's background error filter
 };
 
 template <class F>
@@ -133,6 +139,8 @@ extern PyMethodDef trampoline_def;
 // The hidden runner command's implementation and its delete callback.
 int runner_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 void runner_deleted(ClientData data);
+// The background error filter's implementation (commands.cpp).
+int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 template <bool MAINLOOP>
