@@ -105,9 +105,10 @@ PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames); }));
 }
 
-// tk.eval(script), run here rather than by tkinter: tkinter refuses a
-// script with NUL and reads the result as a C string, which a NUL byte in
-// it (TclX's keyed lists write them) cuts short.  As tkinter runs it: the
+// tk.eval(script) of a script with NUL, run here rather than by tkinter:
+// tkinter refuses it.  Results are read here for every script: tkinter
+// reads them as a C string, which a NUL byte in one (TclX's keyed lists
+// write them) cuts short.  As tkinter runs it: the
 // script evaluated directly at the current level; TclError with the
 // interpreter's result on an error, else the result's text.  From another
 // thread it is left to tkinter, which has its own rules.
@@ -150,10 +151,33 @@ static PyObject* own_eval(Bridge* b, PyObject* script) {
     return r;
 }
 
+// A script without NUL is tkinter's to run (it runs it as own_eval does);
+// only its result is read here, exactly: after tkinter's eval returns, no
+// Tcl code has run since the script ended, so the interpreter's result is
+// still the script's.
+static PyObject* eval_read_exactly(Bridge* b, PyObject* script) {
+    PyObject* r = PyObject_Vectorcall(b->eval, &script, 1, nullptr);
+    if (!r && !PyErr_ExceptionMatches(state_of(b->module).tcl_error)) return nullptr;
+    bool failed = !r;
+    Py_XDECREF(r);
+    PyErr_Clear();
+    return guard_call([&]() -> PyObject* {
+        py::object value = str_of(Tcl_GetObjResult(b->interp));
+        if (failed) {
+            PyErr_SetObject(state_of(b->module).tcl_error, value.ptr());
+            return nullptr;
+        }
+        return value.release().ptr();
+    });
+}
+
 PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* b = reinterpret_cast<Bridge*>(self);
-    if (nargs == 1 && PyUnicode_Check(args[0]) && PyThread_get_thread_ident() == b->thread)
-        return into_tcl(b, [&] { return own_eval(b, args[0]); });
+    if (nargs == 1 && PyUnicode_Check(args[0]) && PyThread_get_thread_ident() == b->thread) {
+        if (PyUnicode_FindChar(args[0], 0, 0, PyUnicode_GET_LENGTH(args[0]), 1) >= 0)
+            return into_tcl(b, [&] { return own_eval(b, args[0]); });
+        return into_tcl(b, [&] { return eval_read_exactly(b, args[0]); });
+    }
     return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); }));
 }
 
