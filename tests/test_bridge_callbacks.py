@@ -210,3 +210,22 @@ def test_interrupted_events_leave_no_background_error(exc, handler):
     import gc
     gc.collect()
     assert app.tk.eval("interp bgerror {}") == original
+
+
+class EmptiesOnStr:
+    """A word whose text, once asked for, empties the list that holds the list holding it."""
+
+    def __init__(self, outer):
+        self.outer = outer
+
+    def __str__(self):
+        self.outer.clear()
+        return "emptied"
+
+
+def test_a_word_list_changed_while_it_is_sent(interp):
+    # The nested list is held only by the outer one, which the conversion of
+    # its first item empties: the nested list must outlive its own conversion.
+    outer = []
+    outer.extend([[EmptiesOnStr(outer), "y"], "never sent"])
+    assert interp.tk.call("list", outer, "a\0") == ((("emptied", "y"),), "a\0")

@@ -29,12 +29,20 @@ static Tcl_Obj* word_obj(PyObject* w) {
     std::vector<Tcl_Obj*> items;
     bool ok = true;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(w) && ok; i++) {
-        Tcl_Obj* o = word_obj(PySequence_Fast_GET_ITEM(w, i));
+        // Held: converting it may run Python code (its __str__), which may
+        // change the list it came from.
+        PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(w, i));
+        Tcl_Obj* o = word_obj(item);
+        Py_DECREF(item);
         ok = o != nullptr;
         if (ok) {
             Tcl_IncrRefCount(o);
             items.push_back(o);
         }
+    }
+    if (ok && items.size() > (size_t)INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "list is too long for Tcl");
+        ok = false;
     }
     Tcl_Obj* list = ok ? Tcl_NewListObj((int)items.size(), items.data()) : nullptr;
     for (Tcl_Obj* o : items) Tcl_DecrRefCount(o);
