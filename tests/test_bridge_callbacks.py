@@ -2,6 +2,7 @@
 that delete themselves while they run, and exceptions that must stop a call
 raised from the event loop."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -77,7 +78,6 @@ def test_tkinter_callbacks_run_under_every_path_of_the_bridge(case):
 
 
 def test_the_bridge_leaves_no_name_and_frees_the_application():
-    import gc
     import tkinter
 
     app = tkinter.Tcl()
@@ -159,6 +159,10 @@ def test_a_command_that_deletes_itself_and_raises(interp, how, raises):
     assert interp.tk.eval("info commands %s" % name) in ("", "::selfdel_c") if how == "createcommand again" \
         else interp.tk.eval("info commands %s" % name) == ""
     assert interp.tk.eval("set ok 1") == "1"
+    # The handle goes while its interpreter lives (the traceback holds it).
+    del err, func
+    box.clear()
+    gc.collect()
 
 
 # ---- exceptions that stop the event loop ------------------------------------------
@@ -207,7 +211,6 @@ def test_interrupted_events_leave_no_background_error(exc, handler):
     assert tk.eval("set ::bg") == "plain"
     # With the interpreter object gone the handler is the interpreter's own again.
     del interp, tk
-    import gc
     gc.collect()
     assert app.tk.eval("interp bgerror {}") == original
 
