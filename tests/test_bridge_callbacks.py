@@ -232,3 +232,24 @@ def test_a_word_list_changed_while_it_is_sent(interp):
     outer = []
     outer.extend([[EmptiesOnStr(outer), "y"], "never sent"])
     assert interp.tk.call("list", outer, "a\0") == ((("emptied", "y"),), "a\0")
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_interrupts_under_tkinters_own_loop_reach_the_next_mainloop(exc):
+    # An event run by tkinter's own update (no call of the bridge around it):
+    # as for tkinter's own commands, the next mainloop() raises the exception.
+    import tkinter
+    app = tkinter.Tcl()
+    interp = Interpreter(app)
+
+    def stop():
+        raise exc()
+
+    interp.tk.createcommand("stop", stop)
+    app.tk.eval("after 0 stop")
+    with pytest.raises(TclError):
+        app.tk.call("update")
+    with pytest.raises(exc):
+        interp.tk.mainloop()
+    interp.tk.mainloop()  # once
+    assert interp.tk.eval("set x 1") == "1"
