@@ -253,3 +253,32 @@ def test_interrupts_under_tkinters_own_loop_reach_the_next_mainloop(exc):
         interp.tk.mainloop()
     interp.tk.mainloop()  # once
     assert interp.tk.eval("set x 1") == "1"
+
+
+TOP_LEVEL_SCRIPTS = ["break", "continue", "return 5", "return -code error oops", "return -level 2 x",
+                     "return -code 5 x", "return -code break", "set y 1"]
+
+
+def _outcome(run):
+    try:
+        return "ok", str(run())
+    except TclError as exc:
+        return "error", str(exc)
+
+
+@pytest.mark.parametrize("script", TOP_LEVEL_SCRIPTS)
+def test_a_script_with_nul_ends_at_the_top_as_tkinters_does(script):
+    # The bridge runs such a script itself, from inside a command of its
+    # own; at the top it still ends as tkinter's eval ends it.
+    import tkinter
+    app = tkinter.Tcl()
+    interp = Interpreter(app)
+    expected = _outcome(lambda: app.tk.eval(script))
+    assert _outcome(lambda: interp.tk.eval(script + ";#\0")) == expected
+    words = script.split()
+    if words[0] == "return" and len(words) % 2 == 0:  # its last word a value, which can hold NUL
+        got = _outcome(lambda: interp.tk.call(*words[:-1], words[-1] + "\0"))
+        assert (got[0], got[1].replace("\0", "")) == _outcome(lambda: app.tk.call(*words))
+    # ...and leaves nothing that changes how tkinter's next call ends.
+    interp.tk.setvar("v\0", 1)
+    assert _outcome(lambda: app.tk.eval(script)) == expected

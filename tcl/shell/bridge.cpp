@@ -34,7 +34,7 @@ static int bridge_traverse(PyObject* o, visitproc visit, void* arg) {
 // hidden command of ours, so that tkinter's callbacks fired on the way find
 // the thread state tkinter keeps for them.  The work waits in the slot;
 // nothing of it passes through a Tcl word.
-int runner_proc(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
+int runner_proc(ClientData data, Tcl_Interp* interp, int, Tcl_Obj* const*) {
     auto* slot = static_cast<Slot*>(data);
     Pending* p = slot->pending;
     slot->pending = nullptr;  // once: a script that invokes the runner finds nothing to do
@@ -42,6 +42,12 @@ int runner_proc(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
         p->ran = true;
         p->fn(p->ctx);
     }
+    // `interp invokehidden` lets the command it invokes return any code
+    // (break, continue) by a flag that only the next evaluation clears; the
+    // runner evaluates nothing itself, so the flag would reach tkinter's next
+    // call and let a top-level `break` pass as a result.  An empty
+    // evaluation clears it here.
+    Tcl_EvalEx(interp, "", 0, 0);
     return TCL_OK;
 }
 

@@ -50,6 +50,38 @@ static Tcl_Obj* word_obj(PyObject* w) {
     return list;
 }
 
+// What Tcl makes of a script's or command's code when nothing else is
+// running in the interpreter (tkinter's own call and eval then start Tcl at
+// its top): `return` ends there, and break, continue or another code is an
+// error.  The runner always runs inside a command, where Tcl leaves the
+// codes as they are, so that ending is done here for a call made at the top.
+static int as_at_top(Tcl_Interp* interp, int code) {
+    if (code == TCL_RETURN) {
+        Tcl_Obj* options = Tcl_GetReturnOptions(interp, code);
+        Tcl_IncrRefCount(options);
+        Tcl_Obj* key = Tcl_NewStringObj("-level", -1);
+        Tcl_IncrRefCount(key);
+        Tcl_Obj* value = nullptr;
+        int level = 1, inner = TCL_OK;
+        if (Tcl_DictObjGet(nullptr, options, key, &value) == TCL_OK && value)
+            Tcl_GetIntFromObj(nullptr, value, &level);
+        Tcl_SetStringObj(key, "-code", -1);
+        if (Tcl_DictObjGet(nullptr, options, key, &value) == TCL_OK && value)
+            Tcl_GetIntFromObj(nullptr, value, &inner);
+        Tcl_DecrRefCount(key);
+        Tcl_DecrRefCount(options);
+        if (level <= 1) code = inner;
+    }
+    if (code == TCL_OK || code == TCL_ERROR) return code;
+    std::string text = code == TCL_BREAK      ? "invoked \"break\" outside of a loop"
+                       : code == TCL_CONTINUE ? "invoked \"continue\" outside of a loop"
+                                              : "command returned bad code: " + std::to_string(code);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(text.data(), (int)text.size()));
+    std::string number = std::to_string(code);
+    Tcl_SetErrorCode(interp, "TCL", "UNEXPECTED_RESULT_CODE", number.c_str(), nullptr);
+    return TCL_ERROR;
+}
+
 // tk.call of words that hold NUL, which tkinter sends as a real zero byte
 // (so Tcl reads a name only up to it): run here with each word in Tcl's own
 // form, as tkinter runs a call (directly, at the global level, the command
@@ -74,8 +106,10 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
     int code = TCL_OK;
     Tcl_Obj* error = nullptr;
     if (ok) {
+        bool top = !Tcl_InterpActive(b->interp);
         ok = run_in_tcl(b, [&] {
             code = Tcl_EvalObjv(b->interp, (int)objv.size(), objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
+            if (top) code = as_at_top(b->interp, code);
             if (code == TCL_ERROR) {
                 error = Tcl_GetObjResult(b->interp);
                 Tcl_IncrRefCount(error);
@@ -137,8 +171,10 @@ static PyObject* own_eval(Bridge* b, PyObject* script) {
     Tcl_IncrRefCount(text);
     int code = TCL_OK;
     Tcl_Obj* result = nullptr;
+    bool top = !Tcl_InterpActive(b->interp);
     bool ok = run_in_tcl(b, [&] {
         code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
+        if (top) code = as_at_top(b->interp, code);
         result = Tcl_GetObjResult(b->interp);
         Tcl_IncrRefCount(result);
         Tcl_SetObjResult(b->interp, Tcl_NewObj());
