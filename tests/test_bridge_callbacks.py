@@ -273,12 +273,13 @@ def test_a_script_with_nul_ends_at_the_top_as_tkinters_does(script):
     import tkinter
     app = tkinter.Tcl()
     interp = Interpreter(app)
-    expected = _outcome(lambda: app.tk.eval(script))
+    plain = tkinter.Tcl().tk  # no bridge on it
+    expected = _outcome(lambda: plain.eval(script))
     assert _outcome(lambda: interp.tk.eval(script + ";#\0")) == expected
     words = script.split()
     if words[0] == "return" and len(words) % 2 == 0:  # its last word a value, which can hold NUL
         got = _outcome(lambda: interp.tk.call(*words[:-1], words[-1] + "\0"))
-        assert (got[0], got[1].replace("\0", "")) == _outcome(lambda: app.tk.call(*words))
+        assert (got[0], got[1].replace("\0", "")) == _outcome(lambda: plain.call(*words))
     # ...and leaves nothing that changes how tkinter's next call ends.
     interp.tk.setvar("v\0", 1)
     assert _outcome(lambda: app.tk.eval(script)) == expected
