@@ -14,7 +14,7 @@ from tkinter import TclError
 from movarn.tcl import Interpreter
 from movarn.tcl.namespace import TclCommand, TclNamespace, TempTclCommand
 
-# Each case runs in a child process: the fault they guard against aborts
+# Each case runs in a child process: what they guard against aborts
 # the whole interpreter ("PyEval_RestoreThread: ... the GIL is released").
 HEAD = """
 import tkinter
