@@ -4,6 +4,8 @@
 // slot they share (slot.cpp).
 #include "bridge.hpp"
 
+#include <atomic>
+#include <cstring>
 #include <string>
 
 namespace movarn::shell {
@@ -20,23 +22,148 @@ static int bridge_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(b->eval);
     for (auto& row : b->vars)
         for (PyObject* v : row) Py_VISIT(v);
+    for (PyObject* v : b->loop) Py_VISIT(v);
     Py_VISIT(b->slot);
+    Py_VISIT(b->run_script);
     return 0;
 }
+
+// ---- the runner ---------------------------------------------------------------
+// The bridge runs Tcl itself (scripts and words with NUL, variables with NUL
+// in their names, command creation) from inside tkinter's own eval of one
+// hidden command of ours, so that tkinter's callbacks fired on the way find
+// the thread state tkinter keeps for them.  The work waits in the slot;
+// nothing of it passes through a Tcl word.
+int runner_proc(ClientData data, Tcl_Interp* interp, int, Tcl_Obj* const*) {
+    auto* slot = static_cast<Slot*>(data);
+    Pending* p = slot->pending;
+    slot->pending = nullptr;  // once: a script that invokes the runner finds nothing to do
+    if (p) {
+        p->ran = true;
+        p->fn(p->ctx);
+    }
+    // `interp invokehidden` lets the command it invokes return any code
+    // (break, continue) by a flag that only the next evaluation clears; the
+    // runner evaluates nothing itself, so the flag would reach tkinter's next
+    // call and let a top-level `break` pass as a result.  An empty
+    // evaluation clears it here.
+    Tcl_EvalEx(interp, "", 0, 0);
+    return TCL_OK;
+}
+
+void runner_deleted(ClientData data) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(data));
+    PyGILState_Release(gil);
+}
+
+bool run_pending(Bridge* b, Pending* p) {
+    auto* slot = reinterpret_cast<Slot*>(b->slot);
+    Pending* outer = slot->pending;
+    slot->pending = p;
+    PyObject* r = PyObject_Vectorcall(b->eval, &b->run_script, 1, nullptr);
+    slot->pending = outer;
+    if (!r) return false;
+    Py_DECREF(r);
+    if (!p->ran) {
+        PyErr_SetString(state_of(b->module).tcl_error, "the interpreter's bridge command is gone");
+        return false;
+    }
+    return true;
+}
+
+// The hidden commands go with the bridge, on its own thread: the trampoline
+// holds the application object (tkinter's commands hold theirs), which
+// would otherwise never be freed.  From another thread nothing of Tcl may be
+// touched, and they stay.
+static void release_tcl(Bridge* b) {
+    if (!b->interp || (!b->runner && !b->trampoline)) return;
+    // Never on another thread (hand_to_owner failed): left as it is.
+    if (PyThread_get_thread_ident() != b->thread || Tcl_InterpDeleted(b->interp)) {
+        b->runner = b->trampoline = b->bg_filter = nullptr;
+        return;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    auto* slot = reinterpret_cast<Slot*>(b->slot);
+    if (b->trampoline && b->runner && b->eval) {
+        Tcl_Command tramp = b->trampoline;
+        // tkinter's delete callback of the trampoline needs tkinter's thread state.
+        if (run_in_tcl(b, [&] { Tcl_DeleteCommandFromToken(b->interp, tramp); })) {
+            slot->tramp_proc = nullptr;
+            slot->tramp_data = nullptr;
+        } else {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(b));
+        }
+    }
+    if (slot->bg_filter && b->runner && b->eval) {
+        // The handler the filter stood in front of is the interpreter's again.
+        Tcl_Obj* filter = slot->bg_filter;
+        Tcl_Obj* passed_to = slot->bg_passed_to;
+        run_in_tcl(b, [&] {
+            Tcl_Obj* words[3] = {Tcl_NewStringObj("::interp", -1), Tcl_NewStringObj("bgerror", -1), Tcl_NewObj()};
+            Tcl_Obj* get = Tcl_NewListObj(3, words);
+            Tcl_IncrRefCount(get);
+            if (Tcl_EvalObjEx(b->interp, get, TCL_EVAL_GLOBAL) == TCL_OK && passed_to &&
+                strcmp(Tcl_GetString(Tcl_GetObjResult(b->interp)), Tcl_GetString(filter)) == 0) {
+                Tcl_Obj* set = Tcl_DuplicateObj(get);
+                Tcl_IncrRefCount(set);
+                Tcl_ListObjAppendElement(nullptr, set, passed_to);
+                Tcl_EvalObjEx(b->interp, set, TCL_EVAL_GLOBAL);
+                Tcl_DecrRefCount(set);
+            }
+            Tcl_DecrRefCount(get);
+            Tcl_SetObjResult(b->interp, Tcl_NewObj());
+        });
+        PyErr_Clear();
+    }
+    if (slot->bg_filter) Tcl_DecrRefCount(slot->bg_filter);
+    if (slot->bg_passed_to) Tcl_DecrRefCount(slot->bg_passed_to);
+    slot->bg_filter = slot->bg_passed_to = nullptr;
+    if (b->bg_filter) Tcl_DeleteCommandFromToken(b->interp, b->bg_filter);
+    if (b->runner) Tcl_DeleteCommandFromToken(b->interp, b->runner);
+    b->runner = b->trampoline = b->bg_filter = nullptr;
+    PyErr_Restore(type, value, tb);
+}
+
+// A bridge let go on another thread (the collector's) cannot take its hidden
+// commands out of Tcl there, and the trampoline holds the application
+// object: everything it holds moves to a new bridge that goes to the owner
+// thread, whose release of it does there what this one could not.
+static bool hand_to_owner(Bridge* b) {
+    if (!b->interp || (!b->runner && !b->trampoline) || PyThread_get_thread_ident() == b->thread) return false;
+    PyTypeObject* tp = Py_TYPE(b);
+    auto* heir = reinterpret_cast<Bridge*>(tp->tp_alloc(tp, 0));
+    if (!heir) {
+        PyErr_Clear();
+        return false;
+    }
+    // The fields are plain pointers and numbers: moved, not copied.
+    constexpr size_t head = sizeof(PyObject);
+    std::memcpy(reinterpret_cast<char*>(heir) + head, reinterpret_cast<char*>(b) + head, sizeof(Bridge) - head);
+    std::memset(reinterpret_cast<char*>(b) + head, 0, sizeof(Bridge) - head);
+    release_on_owner(heir->owner, {reinterpret_cast<PyObject*>(heir)});
+    return true;
+}
+
 static int bridge_clear(PyObject* o) {
     auto* b = reinterpret_cast<Bridge*>(o);
+    if (hand_to_owner(b)) return 0;
+    release_tcl(b);
     Py_CLEAR(b->module);
     // The collector may clear a bridge on any thread; the tkapp and its
     // methods go back to the thread that owns the interpreter (the fields
     // emptied first, as Py_CLEAR does, since releasing may run Python code).
     std::initializer_list<PyObject*> held = {b->tkapp,      b->call,        b->eval,
                                              b->vars[0][0], b->vars[0][1], b->vars[0][2],
-                                             b->vars[1][0], b->vars[1][1], b->vars[1][2]};
-    b->tkapp = b->call = b->eval = nullptr;
+                                             b->vars[1][0], b->vars[1][1], b->vars[1][2],
+                                             b->loop[0],    b->loop[1]};
+    b->tkapp = b->call = b->eval = b->loop[0] = b->loop[1] = nullptr;
     for (auto& row : b->vars)
         for (PyObject*& v : row) v = nullptr;
     release_on_owner(b->owner, held);
     Py_CLEAR(b->slot);
+    Py_CLEAR(b->run_script);
     return 0;
 }
 static void bridge_dealloc(PyObject* o) {
@@ -79,6 +206,80 @@ PyObject* said_for_other_thread(Bridge* b, PyObject* result) {
     return nullptr;
 }
 
+// A name for a hidden command of this bridge: hidden names live in one
+// table per interpreter, and several bridges may serve one interpreter.
+static std::string hidden_name(const char* what) {
+    static std::atomic<unsigned long> serial{0};
+    return "movarn_bridge_" + std::to_string(++serial) + "_" + what;
+}
+
+// The runner and the trampoline, each created under a global name and then
+// hidden: no listing of commands shows them, no script calls them by name.
+static bool add_hidden_commands(Bridge* b) {
+    auto* slot = reinterpret_cast<Slot*>(b->slot);
+    std::string run = hidden_name("run");
+    std::string global = "::" + run;
+    Py_INCREF(slot);
+    b->runner = Tcl_CreateObjCommand(b->interp, global.c_str(), runner_proc, slot, runner_deleted);
+    if (!b->runner) {
+        Py_DECREF(slot);
+        PyErr_SetString(state_of(b->module).tcl_error, "can't create the bridge's runner command");
+        return false;
+    }
+    if (Tcl_HideCommand(b->interp, global.c_str(), run.c_str()) != TCL_OK) {
+        Tcl_DeleteCommandFromToken(b->interp, b->runner);
+        b->runner = nullptr;
+        PyErr_SetString(state_of(b->module).tcl_error, "can't hide the bridge's runner command");
+        return false;
+    }
+    std::string script = "interp invokehidden {} " + run;
+    if (!(b->run_script = PyUnicode_FromStringAndSize(script.data(), (Py_ssize_t)script.size()))) return false;
+
+    std::string filter = hidden_name("bgerror");
+    global = "::" + filter;
+    Py_INCREF(slot);
+    b->bg_filter = Tcl_CreateObjCommand(b->interp, global.c_str(), bg_filter_proc, slot, runner_deleted);
+    if (!b->bg_filter) {
+        Py_DECREF(slot);
+        PyErr_SetString(state_of(b->module).tcl_error, "can't create the bridge's background error filter");
+        return false;
+    }
+    if (Tcl_HideCommand(b->interp, global.c_str(), filter.c_str()) != TCL_OK) {
+        Tcl_DeleteCommandFromToken(b->interp, b->bg_filter);
+        b->bg_filter = nullptr;
+        PyErr_SetString(state_of(b->module).tcl_error, "can't hide the bridge's background error filter");
+        return false;
+    }
+    script = "::interp invokehidden {} -global " + filter;
+    slot->bg_filter = Tcl_NewStringObj(script.c_str(), -1);
+    Tcl_IncrRefCount(slot->bg_filter);
+
+    std::string tramp = hidden_name("trampoline");
+    global = "::" + tramp;
+    py::object func = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&trampoline_def, b->slot, nullptr));
+    if (!func) return false;
+    PyObject* made = PyObject_CallMethod(b->tkapp, "createcommand", "sO", global.c_str(), func.ptr());
+    if (!made) return false;
+    Py_DECREF(made);
+    Tcl_CmdInfo info;
+    Tcl_Command token = Tcl_FindCommand(b->interp, global.c_str(), nullptr, TCL_GLOBAL_ONLY);
+    if (!token || !Tcl_GetCommandInfoFromToken(token, &info) || !info.objProc) {
+        PyErr_SetString(state_of(b->module).tcl_error, "can't find the bridge's trampoline command");
+        return false;
+    }
+    b->trampoline = token;
+    bool hidden = false;
+    run_in_tcl(b, [&] { hidden = Tcl_HideCommand(b->interp, global.c_str(), tramp.c_str()) == TCL_OK; });
+    if (!hidden) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(state_of(b->module).tcl_error, "can't hide the bridge's trampoline command");
+        return false;
+    }
+    slot->tramp_proc = info.objProc;
+    slot->tramp_data = info.objClientData;
+    return true;
+}
+
 // Bridge(tkapp): the tkinter application object whose interpreter it serves.
 static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* tkapp;
@@ -112,7 +313,12 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     auto* slot = PyObject_GC_New(Slot, reinterpret_cast<PyTypeObject*>(st.slot_type));
     if (!slot) return nullptr;
     slot->error = slot->message = slot->fatal = nullptr;
-    slot->depth = 0;
+    slot->depth = slot->loop_depth = 0;
+    slot->pending = nullptr;
+    slot->tramp_proc = nullptr;
+    slot->tramp_data = nullptr;
+    slot->running = nullptr;
+    slot->bg_filter = slot->bg_passed_to = nullptr;
     Py_INCREF(st.slot_type);
     PyObject_GC_Track(slot);
     auto* b = reinterpret_cast<Bridge*>(type->tp_alloc(type, 0));
@@ -136,6 +342,12 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                 Py_DECREF(b);
                 return nullptr;
             }
+    static constexpr const char* loop_names[2] = {"dooneevent", "mainloop"};
+    for (int i = 0; i < 2; i++)
+        if (!(b->loop[i] = PyObject_GetAttrString(tkapp, loop_names[i]))) {
+            Py_DECREF(b);
+            return nullptr;
+        }
     b->slot = reinterpret_cast<PyObject*>(slot);
     b->interp = interp;
     b->thread = PyThread_get_thread_ident();
@@ -151,6 +363,10 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
         return nullptr;
     }
     Py_DECREF(r);
+    if (!add_hidden_commands(b)) {
+        Py_DECREF(b);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject*>(b);
 }
 
@@ -159,6 +375,11 @@ static PyMethodDef bridge_methods[] = {
      "tkapp.call(...), with the errors of Python callbacks as the cause of its TclError."},
     {"eval", (PyCFunction)(void (*)(void))bridge_eval, METH_FASTCALL,
      "tkapp.eval(script), also for scripts that hold NUL."},
+    {"dooneevent", (PyCFunction)(void (*)(void))bridge_loop<false>, METH_FASTCALL | METH_KEYWORDS,
+     "tkapp.dooneevent(...); an exception that stops the call (KeyboardInterrupt, SystemExit) raised by a "
+     "command it ran is raised here."},
+    {"mainloop", (PyCFunction)(void (*)(void))bridge_loop<true>, METH_FASTCALL | METH_KEYWORDS,
+     "tkapp.mainloop(...); an exception that stops the call raised by a command it ran ends it and is raised here."},
     {"createcommand", (PyCFunction)(void (*)(void))bridge_createcommand, METH_FASTCALL,
      "Register a Python callable as a Tcl command whose errors reach Tcl and Python."},
     {"getvar", (PyCFunction)(void (*)(void))bridge_var<GET, false>, METH_FASTCALL, "tkapp.getvar, also for names with NUL."},

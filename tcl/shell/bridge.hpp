@@ -4,6 +4,8 @@
 #include "owner.hpp"
 #include "tclapi.hpp"
 
+#include <type_traits>
+
 namespace movarn::shell {
 
 // Module state: the types and the objects looked up once at import.
@@ -34,6 +36,15 @@ py::object vcall(py::handle f, A... args) {
 }
 
 // ---- the error slot ---------------------------------------------------------------
+// Work on the interpreter that the bridge runs from inside one of tkinter's
+// own calls into Tcl (see run_in_tcl): fn(ctx) runs with the GIL released.
+struct Pending {
+    void (*fn)(void* ctx);
+    void* ctx;
+    bool ran;
+};
+struct Running;  // a package command's call in progress (commands.cpp)
+
 // What the last failing callback of one interpreter left: the exception and
 // the message Tcl was given, and an exception that must stop the outer call.
 // Commands hold the slot, not the interpreter object, so a command never
@@ -44,6 +55,21 @@ struct Slot {
     PyObject* message;  // the text Tcl got for it
     PyObject* fatal;    // KeyboardInterrupt or SystemExit: re-raised by the outer call
     int depth;          // calls into Tcl through the interpreter object, nested
+    int loop_depth;     // the depth of the innermost mainloop() among them, or 0
+    // The bridge's work waiting for its runner command.
+    Pending* pending;
+    // tkinter's implementation of a command of ours registered through
+    // tkinter itself: the package's commands run their Python code inside
+    // it, so tkinter keeps the thread state its own callbacks look for.
+    // Null when there is none (no bridge alive).
+    Tcl_ObjCmdProc* tramp_proc;
+    ClientData tramp_data;
+    Running* running;  // the call the trampoline runs
+    // The background error handler that drops the reports of calls stopped
+    // by KeyboardInterrupt/SystemExit (raised in Python already), and the
+    // handler it passes every other report to.  Owner thread only.
+    Tcl_Obj* bg_filter;
+    Tcl_Obj* bg_passed_to;
 };
 
 // ---- the bridge of one interpreter ----------------------------------------------
@@ -54,10 +80,15 @@ struct Bridge {
     PyObject* call;  // tkapp's own bound methods
     PyObject* eval;
     PyObject* vars[2][3];  // getvar, setvar, unsetvar; then their global forms
+    PyObject* loop[2];     // dooneevent, mainloop
     PyObject* slot;
+    PyObject* run_script;  // the script that invokes the runner, for tkapp.eval
     Tcl_Interp* interp;
     unsigned long thread;
     ThreadOwner* owner;  // where tkapp and its methods are released
+    Tcl_Command runner;      // hidden: runs the slot's pending work
+    Tcl_Command trampoline;  // hidden: registered through tkapp.createcommand
+    Tcl_Command bg_filter;   // hidden: the slot's background error filter
 };
 
 template <class F>
@@ -85,6 +116,20 @@ PyObject* into_tcl(Bridge* b, F&& f) {
     return finish(b, r);
 }
 
+// Run f() on the interpreter from inside tkinter's eval of the hidden runner
+// command: tkinter then holds the thread state that its own callbacks (its
+// createcommand, variable traces, widget commands) restore, which they find
+// nowhere when Tcl runs from a bare call here.  f runs with the GIL
+// released and must not touch Python.  False with a Python error when
+// tkinter could not run it.
+bool run_pending(Bridge* b, Pending* p);
+template <class F>
+bool run_in_tcl(Bridge* b, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    Pending p{[](void* ctx) { (*static_cast<Fn*>(ctx))(); }, &f, false};
+    return run_pending(b, &p);
+}
+
 // The owner thread (bridge.cpp).
 bool on_own_thread(Bridge* b);
 PyObject* said_for_other_thread(Bridge* b, PyObject* result);
@@ -92,17 +137,29 @@ PyObject* said_for_other_thread(Bridge* b, PyObject* result);
 // Commands (commands.cpp), calls (calls.cpp) and variables (variables.cpp):
 // the members of the bridge.
 PyObject* bridge_createcommand(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+// The trampoline's Python side, registered through tkapp.createcommand.
+extern PyMethodDef trampoline_def;
+// The hidden runner command's implementation and its delete callback.
+int runner_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+void runner_deleted(ClientData data);
+// The background error filter's implementation (commands.cpp).
+int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+template <bool MAINLOOP>
+PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 enum VarOp { GET, SET, UNSET };
 template <VarOp OP, bool GLOBAL>
 PyObject* bridge_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 // A name as tkinter would send it (UTF-8), with a NUL as Tcl writes it.
 Tcl_Obj* name_obj(PyObject* s);
-// TclError with the interpreter's result; null.
-PyObject* tcl_var_error_of(Bridge* b);
-// The interpreter's result as tkinter's call converts results.
-PyObject* tcl_result_as_tkinter_reads_it(Bridge* b);
+// TclError with the text of `result` (a result the runner kept); null.
+PyObject* tcl_error_of(Bridge* b, Tcl_Obj* result);
+// The temporary variable through which tkinter converts values both ways.
+extern const char TEMP_VAR[];
+// TEMP_VAR's value as tkinter reads values (types kept), the variable then
+// unset: a result the runner left there.
+PyObject* temp_value_as_tkinter_reads_it(Bridge* b);
 
 // split_list(text) and cast_list(value), module functions (lists.cpp).
 PyObject* split_list_function(PyObject* module, PyObject* arg);

@@ -2,6 +2,7 @@
 // hold NUL, which tkinter cannot send.
 #include "bridge.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,11 @@ static Tcl_Obj* word_obj(PyObject* w) {
     std::vector<Tcl_Obj*> items;
     bool ok = true;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(w) && ok; i++) {
-        Tcl_Obj* o = word_obj(PySequence_Fast_GET_ITEM(w, i));
+        // Held: converting it may run Python code (its __str__), which may
+        // change the list it came from.
+        PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(w, i));
+        Tcl_Obj* o = word_obj(item);
+        Py_DECREF(item);
         ok = o != nullptr;
         if (ok) {
             Tcl_IncrRefCount(o);
@@ -42,11 +47,42 @@ static Tcl_Obj* word_obj(PyObject* w) {
     return list;
 }
 
+// What Tcl makes of a script's or command's code when nothing else is
+// running in the interpreter (tkinter's own call and eval then start Tcl at
+// its top): `return` ends there, and break, continue or another code is an
+// error.  The runner always runs inside a command, where Tcl leaves the
+// codes as they are, so that ending is done here for a call made at the top.
+static int as_at_top(Tcl_Interp* interp, int code) {
+    if (code == TCL_RETURN) {
+        Tcl_Obj* options = Tcl_GetReturnOptions(interp, code);
+        Tcl_IncrRefCount(options);
+        Tcl_Obj* key = Tcl_NewStringObj("-level", -1);
+        Tcl_IncrRefCount(key);
+        Tcl_Obj* value = nullptr;
+        int level = 1, inner = TCL_OK;
+        if (Tcl_DictObjGet(nullptr, options, key, &value) == TCL_OK && value)
+            Tcl_GetIntFromObj(nullptr, value, &level);
+        Tcl_SetStringObj(key, "-code", -1);
+        if (Tcl_DictObjGet(nullptr, options, key, &value) == TCL_OK && value)
+            Tcl_GetIntFromObj(nullptr, value, &inner);
+        Tcl_DecrRefCount(key);
+        Tcl_DecrRefCount(options);
+        if (level <= 1) code = inner;
+    }
+    if (code == TCL_OK || code == TCL_ERROR) return code;
+    std::string text = code == TCL_BREAK      ? "invoked \"break\" outside of a loop"
+                       : code == TCL_CONTINUE ? "invoked \"continue\" outside of a loop"
+                                              : "command returned bad code: " + std::to_string(code);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(text.c_str(), -1));
+    std::string number = std::to_string(code);
+    Tcl_SetErrorCode(interp, "TCL", "UNEXPECTED_RESULT_CODE", number.c_str(), nullptr);
+    return TCL_ERROR;
+}
+
 // tk.call of words that hold NUL, which tkinter sends as a real zero byte
 // (so Tcl reads a name only up to it): run here with each word in Tcl's own
-// form, as tkinter runs a call (directly, at the global level, GIL
-// released, the command ending at the first None word); the result
-// converted by tkinter itself.
+// form, as tkinter runs a call (directly, at the global level, the command
+// ending at the first None word); the result converted by tkinter itself.
 static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
     std::vector<Tcl_Obj*> objv;
     objv.reserve((size_t)n);
@@ -59,14 +95,28 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
             objv.push_back(o);
         }
     }
-    PyObject* result = nullptr;
     int objc = 0;
-    if (ok && tcl_size_into(objv.size(), "tuple", objc)) {
-        PyThreadState* ts = PyEval_SaveThread();
-        int code = Tcl_EvalObjv(b->interp, objc, objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
-        PyEval_RestoreThread(ts);
-        result = code == TCL_ERROR ? tcl_var_error_of(b) : tcl_result_as_tkinter_reads_it(b);
+    if (ok && !tcl_size_into(objv.size(), "tuple", objc)) ok = false;
+    PyObject* result = nullptr;
+    int code = TCL_OK;
+    Tcl_Obj* error = nullptr;
+    if (ok) {
+        bool top = !Tcl_InterpActive(b->interp);
+        ok = run_in_tcl(b, [&] {
+            code = Tcl_EvalObjv(b->interp, objc, objv.data(), TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
+            if (top) code = as_at_top(b->interp, code);
+            if (code == TCL_ERROR) {
+                error = Tcl_GetObjResult(b->interp);
+                Tcl_IncrRefCount(error);
+            } else {
+                // tkinter reads it from there, as it reads its own results.
+                Tcl_SetVar2Ex(b->interp, TEMP_VAR, nullptr, Tcl_GetObjResult(b->interp), TCL_GLOBAL_ONLY);
+            }
+            Tcl_SetObjResult(b->interp, Tcl_NewObj());
+        });
     }
+    if (ok) result = error ? tcl_error_of(b, error) : temp_value_as_tkinter_reads_it(b);
+    if (error) Tcl_DecrRefCount(error);
     for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
     return result;
 }
@@ -92,12 +142,13 @@ PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames); }));
 }
 
-// tk.eval(script), run here rather than by tkinter: tkinter refuses a
-// script with NUL and reads the result as a C string, which a NUL byte in
-// it (TclX's keyed lists write them) cuts short.  As tkinter runs it: the
-// script evaluated directly at the current level with the GIL released;
-// TclError with the interpreter's result on an error, else the result's
-// text.  From another thread it is left to tkinter, which has its own rules.
+// tk.eval(script) of a script with NUL, run here rather than by tkinter:
+// tkinter refuses it.  Results are read here for every script: tkinter
+// reads them as a C string, which a NUL byte in one (TclX's keyed lists
+// write them) cuts short.  As tkinter runs it: the
+// script evaluated directly at the current level; TclError with the
+// interpreter's result on an error, else the result's text.  From another
+// thread it is left to tkinter, which has its own rules.
 static PyObject* own_eval(Bridge* b, PyObject* script) {
     // The script's bytes as tkinter would send them (UTF-8), a NUL as Tcl writes it.
     Tcl_Obj* text = nullptr;
@@ -109,25 +160,85 @@ static PyObject* own_eval(Bridge* b, PyObject* script) {
         return nullptr;
     Py_DECREF(Py_None);
     Tcl_IncrRefCount(text);
-    PyThreadState* ts = PyEval_SaveThread();
-    int code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
-    PyEval_RestoreThread(ts);
+    int code = TCL_OK;
+    Tcl_Obj* result = nullptr;
+    bool top = !Tcl_InterpActive(b->interp);
+    bool ok = run_in_tcl(b, [&] {
+        code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
+        if (top) code = as_at_top(b->interp, code);
+        result = Tcl_GetObjResult(b->interp);
+        Tcl_IncrRefCount(result);
+        Tcl_SetObjResult(b->interp, Tcl_NewObj());
+    });
     Tcl_DecrRefCount(text);
+    PyObject* r = nullptr;
+    if (ok) {
+        r = guard_call([&]() -> PyObject* {
+            py::object value = str_of(result);
+            if (code == TCL_ERROR) {
+                PyErr_SetObject(state_of(b->module).tcl_error, value.ptr());
+                return nullptr;
+            }
+            return value.release().ptr();
+        });
+    }
+    if (result) Tcl_DecrRefCount(result);
+    return r;
+}
+
+// A script without NUL is tkinter's to run (it runs it as own_eval does);
+// only its result is read here, exactly: after tkinter's eval returns, no
+// Tcl code has run since the script ended, so the interpreter's result is
+// still the script's.
+static PyObject* eval_read_exactly(Bridge* b, PyObject* script) {
+    PyObject* r = PyObject_Vectorcall(b->eval, &script, 1, nullptr);
+    if (!r && !PyErr_ExceptionMatches(state_of(b->module).tcl_error)) return nullptr;
+    bool failed = !r;
+    Py_XDECREF(r);
+    PyErr_Clear();
     return guard_call([&]() -> PyObject* {
-        py::object result = str_of(Tcl_GetObjResult(b->interp));
-        if (code == TCL_ERROR) {
-            PyErr_SetObject(state_of(b->module).tcl_error, result.ptr());
+        py::object value = str_of(Tcl_GetObjResult(b->interp));
+        if (failed) {
+            PyErr_SetObject(state_of(b->module).tcl_error, value.ptr());
             return nullptr;
         }
-        return result.release().ptr();
+        return value.release().ptr();
     });
 }
 
 PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* b = reinterpret_cast<Bridge*>(self);
-    if (nargs == 1 && PyUnicode_Check(args[0]) && PyThread_get_thread_ident() == b->thread)
-        return into_tcl(b, [&] { return own_eval(b, args[0]); });
+    if (nargs == 1 && PyUnicode_Check(args[0]) && PyThread_get_thread_ident() == b->thread) {
+        if (PyUnicode_FindChar(args[0], 0, 0, PyUnicode_GET_LENGTH(args[0]), 1) >= 0)
+            return into_tcl(b, [&] { return own_eval(b, args[0]); });
+        return into_tcl(b, [&] { return eval_read_exactly(b, args[0]); });
+    }
     return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); }));
 }
+
+}  // namespace movarn::shell
+
+namespace movarn::shell {
+
+// dooneevent() and mainloop(): tkinter's, inside the bridge's accounting, so
+// that an exception that must stop the call (KeyboardInterrupt, SystemExit)
+// raised by a command that an event ran is raised here, as call() raises
+// it; mainloop() is ended for it by tkinter itself (see the trampoline).
+template <bool MAINLOOP>
+PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* b = reinterpret_cast<Bridge*>(self);
+    PyObject* f = b->loop[MAINLOOP];
+    if (PyThread_get_thread_ident() != b->thread) return PyObject_Vectorcall(f, args, (size_t)nargs, kwnames);
+    auto* slot = reinterpret_cast<Slot*>(b->slot);
+    return into_tcl(b, [&] {
+        int outer = slot->loop_depth;
+        if (MAINLOOP) slot->loop_depth = slot->depth;
+        PyObject* r = PyObject_Vectorcall(f, args, (size_t)nargs, kwnames);
+        slot->loop_depth = outer;
+        return r;
+    });
+}
+template PyObject* bridge_loop<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* bridge_loop<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 }  // namespace movarn::shell

@@ -1,6 +1,7 @@
 // Python callables as Tcl commands: their results and errors told to Tcl.
 #include "bridge.hpp"
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -34,9 +35,38 @@ static Tcl_Obj* new_obj(PyObject* v) {
     return o;
 }
 
+// What a call of a package command tells Tcl, built while Python runs it and
+// handed to Tcl once it is over: the result (the message on an error), and
+// for an error its return options and whether the whole evaluation must stop.
+struct Outcome {
+    int code = TCL_OK;
+    Tcl_Obj* result = nullptr;   // held
+    Tcl_Obj* options = nullptr;  // held
+    bool cancel = false;
+    void keep(Tcl_Obj*& field, Tcl_Obj* o) {
+        Tcl_IncrRefCount(o);
+        if (field) Tcl_DecrRefCount(field);
+        field = o;
+    }
+};
+
+struct Running {
+    Command* cmd;
+    Tcl_Interp* interp;
+    int objc;
+    Tcl_Obj* const* objv;
+    Outcome out;
+    bool ran = false;
+};
+
+// The return option that marks the error of a call stopped by
+// KeyboardInterrupt or SystemExit: Python raises that exception, so a
+// background error report of it is dropped (see bg_filter_proc).
+static const char STOP_KEY[] = "-pythonstop";
+
 // The failing callback's exception, told to Tcl: the message, -errorcode
 // {PYTHON type message} and -errorinfo starting with the Python traceback.
-static int report_error(Command* cmd, Tcl_Interp* interp) {
+static void report_error(Command* cmd, Outcome& out) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -45,6 +75,7 @@ static int report_error(Command* cmd, Tcl_Interp* interp) {
     py::object type_h = py::reinterpret_steal<py::object>(type), tb_h = py::reinterpret_steal<py::object>(tb);
     State& st = state_of(cmd->module);
     auto* slot = reinterpret_cast<Slot*>(cmd->slot);
+    out.code = TCL_ERROR;
     py::object message, info;
     try {
         message = describe(exc.ptr(), st.tcl_error);
@@ -59,6 +90,7 @@ static int report_error(Command* cmd, Tcl_Interp* interp) {
     Py_XSETREF(slot->error, Py_NewRef(exc.ptr()));
     Py_XSETREF(slot->message, Py_NewRef(message.ptr()));
     if (fatal) Py_XSETREF(slot->fatal, Py_NewRef(exc.ptr()));
+    out.cancel = fatal;
     try {
         py::object type_name = steal(PyObject_GetAttrString((PyObject*)Py_TYPE(exc.ptr()), "__qualname__"));
         PyObject* code_items[3] = {nullptr, nullptr, nullptr};
@@ -68,49 +100,169 @@ static int report_error(Command* cmd, Tcl_Interp* interp) {
         py::object code = steal(PyTuple_New(3));
         for (int i = 0; i < 3; i++) PyTuple_SET_ITEM(code.ptr(), i, code_items[i]);
         // -level 0: the error is this command's own, as `error` raises it.
-        Tcl_Obj* opts[8] = {Tcl_NewStringObj("-code", -1),       Tcl_NewIntObj(TCL_ERROR),
+        Tcl_Obj* opts[10] = {Tcl_NewStringObj("-code", -1),       Tcl_NewIntObj(TCL_ERROR),
                             Tcl_NewStringObj("-level", -1),      Tcl_NewIntObj(0),
                             Tcl_NewStringObj("-errorcode", -1),  new_obj(code.ptr()),
-                            Tcl_NewStringObj("-errorinfo", -1),  new_obj(info.ptr())};
-        Tcl_SetObjResult(interp, new_obj(message.ptr()));
-        if (fatal) Tcl_CancelEval(interp, nullptr, nullptr, TCL_CANCEL_UNWIND);
-        return Tcl_SetReturnOptions(interp, Tcl_NewListObj(8, opts));
+                            Tcl_NewStringObj("-errorinfo", -1),  new_obj(info.ptr()),
+                            Tcl_NewStringObj(STOP_KEY, -1),      Tcl_NewIntObj(1)};
+        out.keep(out.result, new_obj(message.ptr()));
+        out.keep(out.options, Tcl_NewListObj(fatal ? 10 : 8, opts));
     } catch (py::error_already_set&) {
         PyErr_Clear();
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("a Python callback failed", -1));
-        return TCL_ERROR;
+        out.keep(out.result, Tcl_NewStringObj("a Python callback failed", -1));
     }
 }
 
-static int run_command(Command* cmd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+// The Python side of one call: the callable run on the words, its result
+// converted, or its exception reported.  The GIL is held.
+static void run_command(Running& r) {
+    Command* cmd = r.cmd;
     try {
-        py::object args = steal(PyTuple_New(objc > 0 ? objc - 1 : 0));
-        for (int i = 1; i < objc; i++) PyTuple_SET_ITEM(args.ptr(), i - 1, str_of(objv[i]).release().ptr());
+        py::object args = steal(PyTuple_New(r.objc > 0 ? r.objc - 1 : 0));
+        for (int i = 1; i < r.objc; i++) PyTuple_SET_ITEM(args.ptr(), i - 1, str_of(r.objv[i]).release().ptr());
         py::object result = steal(PyObject_Call(cmd->func, args.ptr(), nullptr));
         // The package's own conversion, looked up now as a module global would be.
         py::object zendra = steal(PyImport_ImportModule("movarn.tcl.zendra"));
         py::object converted = vcall(zendra.attr("tclobj"), result);
-        Tcl_SetObjResult(interp, new_obj(converted.ptr()));
-        return TCL_OK;
+        r.out.keep(r.out.result, new_obj(converted.ptr()));
+        r.out.code = TCL_OK;
+        return;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    return report_error(cmd, interp);
+    report_error(cmd, r.out);
 }
 
-// Tcl calls these with tkinter's lock released, as tkinter's own commands
-// are called; the GIL is taken as any thread takes it.
-static int command_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    int code = run_command(static_cast<Command*>(data), interp, objc, objv);
-    PyGILState_Release(gil);
+// ---- background errors of stopped calls ----------------------------------------
+// A call stopped by KeyboardInterrupt or SystemExit that an event ran (an
+// `after` script, a file event) would also be reported by Tcl as a
+// background error, once idle, long after Python raised it; while every
+// update is interrupted the reports pile up.  The bridge's filter, put in
+// front of the interpreter's handler when such a call stops, drops them and
+// passes every other report on unchanged.
+static Tcl_Obj* bg_handler_words(Tcl_Obj* prefix) {
+    Tcl_Obj* words[3] = {Tcl_NewStringObj("::interp", -1), Tcl_NewStringObj("bgerror", -1), Tcl_NewObj()};
+    Tcl_Obj* cmd = Tcl_NewListObj(3, words);
+    if (prefix) Tcl_ListObjAppendElement(nullptr, cmd, prefix);
+    return cmd;
+}
+
+static void filter_background_errors(Slot* slot, Tcl_Interp* interp) {
+    if (!slot->bg_filter) return;
+    Tcl_Obj* get = bg_handler_words(nullptr);
+    Tcl_IncrRefCount(get);
+    if (Tcl_EvalObjEx(interp, get, TCL_EVAL_GLOBAL) == TCL_OK) {
+        Tcl_Obj* current = Tcl_GetObjResult(interp);
+        if (strcmp(Tcl_GetString(current), Tcl_GetString(slot->bg_filter)) != 0) {
+            Tcl_IncrRefCount(current);
+            Tcl_Obj* set = bg_handler_words(slot->bg_filter);
+            Tcl_IncrRefCount(set);
+            if (Tcl_EvalObjEx(interp, set, TCL_EVAL_GLOBAL) == TCL_OK) {
+                if (slot->bg_passed_to) Tcl_DecrRefCount(slot->bg_passed_to);
+                slot->bg_passed_to = current;
+            } else {
+                Tcl_DecrRefCount(current);
+            }
+            Tcl_DecrRefCount(set);
+        }
+    }
+    Tcl_DecrRefCount(get);
+}
+
+int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    auto* slot = static_cast<Slot*>(data);
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "msg options");
+        return TCL_ERROR;
+    }
+    Tcl_Obj* key = Tcl_NewStringObj(STOP_KEY, -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj* stop = nullptr;
+    bool dropped = Tcl_DictObjGet(nullptr, objv[2], key, &stop) == TCL_OK && stop;
+    Tcl_DecrRefCount(key);
+    if (dropped) return TCL_OK;
+    // Any other report goes to the handler the filter stands in front of.
+    Tcl_Obj* cmd = slot->bg_passed_to ? Tcl_DuplicateObj(slot->bg_passed_to) : Tcl_NewStringObj("::tcl::Bgerror", -1);
+    Tcl_IncrRefCount(cmd);
+    int code = Tcl_ListObjAppendElement(interp, cmd, objv[1]);
+    if (code == TCL_OK) code = Tcl_ListObjAppendElement(interp, cmd, objv[2]);
+    if (code == TCL_OK) code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
+    Tcl_DecrRefCount(cmd);
     return code;
 }
 
-static void command_deleted(ClientData data) {
+// The outcome told to Tcl, after the Python side is over (GIL released).
+static int tell_tcl(Slot* slot, Tcl_Interp* interp, Outcome& out) {
+    int code = out.code;
+    if (out.cancel) filter_background_errors(slot, interp);
+    if (out.result) Tcl_SetObjResult(interp, out.result);
+    if (code == TCL_ERROR) {
+        if (out.cancel) Tcl_CancelEval(interp, nullptr, nullptr, TCL_CANCEL_UNWIND);
+        if (out.options) code = Tcl_SetReturnOptions(interp, out.options);
+    }
+    if (out.result) Tcl_DecrRefCount(out.result);
+    if (out.options) Tcl_DecrRefCount(out.options);
+    out.result = out.options = nullptr;
+    return code;
+}
+
+// The trampoline: tkinter's implementation of a command registered through
+// tkapp.createcommand calls it with the GIL taken as tkinter takes it, and
+// gives the thread state back to tkinter once it returns.  It runs the call
+// that command_proc left in the slot and never fails, except to hand an
+// exception that must stop the event loop to tkinter, which raises it from
+// its mainloop() when no call of the bridge is there to raise it.
+static PyObject* trampoline(PyObject* self, PyObject*) {
+    auto* slot = reinterpret_cast<Slot*>(self);
+    Running* r = slot->running;
+    if (r && !r->ran) {
+        r->ran = true;
+        run_command(*r);
+        if (r->out.cancel && slot->fatal && (slot->depth == 0 || slot->loop_depth == slot->depth)) {
+            PyErr_SetObject((PyObject*)Py_TYPE(slot->fatal), slot->fatal);
+            return nullptr;
+        }
+    }
+    return PyUnicode_New(0, 0);
+}
+PyMethodDef trampoline_def = {"bridge_trampoline", (PyCFunction)trampoline, METH_VARARGS,
+                              "Runs the package command that the bridge has under way."};
+
+// Tcl calls this with the GIL released.  The record stays valid until the
+// call is over even when the command is deleted while it runs (its callable
+// renames it away, or deletes its namespace): Tcl frees it through
+// Tcl_EventuallyFree only once released here.
+static int command_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     auto* cmd = static_cast<Command*>(data);
+    Tcl_Preserve(cmd);
+    // The slot is held by the record, which the preservation keeps.
+    auto* slot = reinterpret_cast<Slot*>(cmd->slot);
+    Running r{cmd, interp, objc, objv, {}};
+    if (slot->tramp_proc) {
+        // Through tkinter's own command procedure: the one word it is given
+        // becomes no argument; the call is found in the slot.
+        Running* outer = slot->running;
+        slot->running = &r;
+        slot->tramp_proc(slot->tramp_data, interp, 1, objv);
+        slot->running = outer;
+    }
+    if (!r.ran) {
+        // No bridge (its interpreter object is gone), or tkinter could not
+        // start the call: the GIL taken as any thread takes it.
+        PyGILState_STATE gil = PyGILState_Ensure();
+        r.ran = true;
+        run_command(r);
+        PyGILState_Release(gil);
+    }
+    int code = tell_tcl(slot, interp, r.out);
+    Tcl_Release(cmd);
+    return code;
+}
+
+static void command_freed(char* data) {
+    auto* cmd = reinterpret_cast<Command*>(data);
     PyGILState_STATE gil = PyGILState_Ensure();
     Py_XDECREF(cmd->func);
     Py_XDECREF(cmd->slot);
@@ -118,6 +270,8 @@ static void command_deleted(ClientData data) {
     PyGILState_Release(gil);
     delete cmd;
 }
+
+static void command_deleted(ClientData data) { Tcl_EventuallyFree(data, command_freed); }
 
 PyObject* bridge_createcommand(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* b = reinterpret_cast<Bridge*>(self);
@@ -134,11 +288,24 @@ PyObject* bridge_createcommand(PyObject* self, PyObject* const* args, Py_ssize_t
         return nullptr;
     }
     if (!on_own_thread(b)) return nullptr;
-    std::string name = tcl_utf8(args[0]);
+    std::string name;
+    if (!guard_call([&] {
+            name = tcl_utf8(args[0]);
+            return Py_NewRef(Py_None);
+        }))
+        return nullptr;
+    Py_DECREF(Py_None);
     auto* cmd = new (std::nothrow) Command{Py_NewRef(args[1]), Py_NewRef(b->slot), Py_NewRef(b->module)};
     if (!cmd) return PyErr_NoMemory();
-    if (!Tcl_CreateObjCommand(b->interp, name.c_str(), command_proc, cmd, command_deleted)) {
-        command_deleted(cmd);
+    // Through the runner: a command replaced here is deleted, and its delete
+    // callback may be tkinter's, which needs tkinter's thread state.
+    Tcl_Command token = nullptr;
+    if (!run_in_tcl(b, [&] { token = Tcl_CreateObjCommand(b->interp, name.c_str(), command_proc, cmd, command_deleted); })) {
+        if (!token) command_freed(reinterpret_cast<char*>(cmd));
+        return nullptr;
+    }
+    if (!token) {
+        command_freed(reinterpret_cast<char*>(cmd));
         PyErr_SetString(state_of(b->module).tcl_error, "can't create Tcl command");
         return nullptr;
     }

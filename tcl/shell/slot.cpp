@@ -51,10 +51,19 @@ PyObject* finish(Bridge* b, PyObject* result) {
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
         PyObject* args = value ? PyObject_GetAttrString(value, "args") : nullptr;
-        if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 &&
-            PyObject_RichCompareBool(PyTuple_GET_ITEM(args, 0), slot->message, Py_EQ) == 1)
-            PyException_SetCause(value, Py_NewRef(slot->error));
+        // The comparison may run Python code (an __eq__), which may run a
+        // callback that replaces what the slot holds: compare and chain
+        // what it held when the call ended.
+        PyObject* error = Py_NewRef(slot->error);
+        PyObject* message = Py_XNewRef(slot->message);
+        if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && message) {
+            PyObject* first = Py_NewRef(PyTuple_GET_ITEM(args, 0));
+            if (PyObject_RichCompareBool(first, message, Py_EQ) == 1) PyException_SetCause(value, Py_NewRef(error));
+            Py_DECREF(first);
+        }
         PyErr_Clear();
+        Py_XDECREF(message);
+        Py_DECREF(error);
         Py_XDECREF(args);
         if (tb) PyException_SetTraceback(value, tb);
         PyErr_Restore(type, value, tb);

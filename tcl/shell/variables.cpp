@@ -2,6 +2,7 @@
 // functions called here, the value converted by tkinter itself.
 #include "bridge.hpp"
 
+#include <climits>
 #include <string>
 
 namespace movarn::shell {
@@ -9,19 +10,19 @@ namespace movarn::shell {
 // ---- variables with NUL in their names ---------------------------------------------
 // tkinter refuses a variable name or index that holds NUL (and writes a NUL
 // in a name it sends as a real zero byte, which ends the name for Tcl).
-// Such names go to Tcl's variable functions here, in Tcl's own form; the
-// value passes through a temporary variable that tkinter reads or writes,
-// so it is converted exactly as tkinter converts values.  The GIL is
-// released around Tcl's calls, as tkinter releases it: a trace may run.
-static const char TEMP_VAR[] = "::__movarn__nul_value";
+// Such names go to Tcl's variable functions here, in Tcl's own form, run
+// by the bridge's runner (a trace may fire a tkinter callback); the value
+// passes through a temporary variable that tkinter reads or writes, so it
+// is converted exactly as tkinter converts values.
+const char TEMP_VAR[] = "::__movarn__nul_value";
 
 static bool has_nul(PyObject* o) {
     return PyUnicode_Check(o) && PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
 }
 
-PyObject* tcl_var_error_of(Bridge* b) {
+PyObject* tcl_error_of(Bridge* b, Tcl_Obj* result) {
     guard_call([&]() -> PyObject* {
-        PyErr_SetObject(state_of(b->module).tcl_error, str_of(Tcl_GetObjResult(b->interp)).ptr());
+        PyErr_SetObject(state_of(b->module).tcl_error, str_of(result).ptr());
         return nullptr;
     });
     return nullptr;
@@ -35,6 +36,29 @@ Tcl_Obj* name_obj(PyObject* s) {
         return nullptr;
     });
     return o;
+}
+
+// One of tkinter's global variable calls on TEMP_VAR (value: setvar's).
+static PyObject* temp_var_call(Bridge* b, VarOp op, PyObject* value = nullptr) {
+    PyObject* words[2] = {PyUnicode_FromString(TEMP_VAR), value};
+    if (!words[0]) return nullptr;
+    PyObject* r = PyObject_Vectorcall(b->vars[1][op], words, value ? 2 : 1, nullptr);
+    Py_DECREF(words[0]);
+    return r;
+}
+
+PyObject* temp_value_as_tkinter_reads_it(Bridge* b) {
+    PyObject* result = temp_var_call(b, GET);
+    // Gone again, the error (if any) of the read kept.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = temp_var_call(b, UNSET);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return result;
 }
 
 static PyObject* var_fallback(Bridge* b, VarOp op, bool global, PyObject* const* args, Py_ssize_t names) {
@@ -54,59 +78,47 @@ static PyObject* var_fallback(Bridge* b, VarOp op, bool global, PyObject* const*
     bool ok = true;
     if (op == SET) {
         // tkinter converts the value into the temporary variable...
-        PyObject* words[2] = {PyUnicode_FromString(TEMP_VAR), args[names]};
-        PyObject* r = words[0] ? PyObject_Vectorcall(b->vars[1][SET], words, 2, nullptr) : nullptr;
-        Py_XDECREF(words[0]);
+        PyObject* r = temp_var_call(b, SET, args[names]);
         ok = r != nullptr;
         Py_XDECREF(r);
     }
+    Tcl_Obj* error = nullptr;
     if (ok) {
-        PyThreadState* ts = PyEval_SaveThread();
-        Tcl_Obj* value = nullptr;
-        if (op == GET) {
-            // ...or reads it from there.
-            value = Tcl_ObjGetVar2(b->interp, part1, part2, flags);
-            ok = value && Tcl_SetVar2Ex(b->interp, TEMP_VAR, nullptr, value, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
-        } else if (op == SET) {
-            value = Tcl_GetVar2Ex(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
-            ok = value && Tcl_ObjSetVar2(b->interp, part1, part2, value, flags);
-            Tcl_UnsetVar2(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
-        } else {
-            ok = Tcl_UnsetVar2(b->interp, Tcl_GetString(part1), part2 ? Tcl_GetString(part2) : nullptr, flags) ==
-                 TCL_OK;
-        }
-        PyEval_RestoreThread(ts);
-        if (!ok) {
-            tcl_var_error_of(b);
-        } else if (op == GET) {
-            PyObject* name = PyUnicode_FromString(TEMP_VAR);
-            result = name ? PyObject_Vectorcall(b->vars[1][GET], &name, 1, nullptr) : nullptr;
-            Py_XDECREF(name);
-            PyThreadState* ts2 = PyEval_SaveThread();
-            Tcl_UnsetVar2(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
-            PyEval_RestoreThread(ts2);
-        } else {
-            result = Py_NewRef(Py_None);
-        }
+        ok = run_in_tcl(b, [&] {
+            Tcl_Interp* interp = b->interp;
+            bool done;
+            if (op == GET) {
+                // ...or reads it from there.
+                Tcl_Obj* value = Tcl_ObjGetVar2(interp, part1, part2, flags);
+                done = value && Tcl_SetVar2Ex(interp, TEMP_VAR, nullptr, value, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+            } else if (op == SET) {
+                Tcl_Obj* value = Tcl_GetVar2Ex(interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
+                if (value) Tcl_IncrRefCount(value);  // the unset below would free it
+                Tcl_UnsetVar2(interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
+                done = value && Tcl_ObjSetVar2(interp, part1, part2, value, flags);
+                if (value) Tcl_DecrRefCount(value);
+            } else {
+                done = Tcl_UnsetVar2(interp, Tcl_GetString(part1), part2 ? Tcl_GetString(part2) : nullptr, flags) ==
+                       TCL_OK;
+            }
+            if (!done) {
+                error = Tcl_GetObjResult(interp);
+                Tcl_IncrRefCount(error);
+                Tcl_SetObjResult(interp, Tcl_NewObj());
+            }
+        });
     }
+    if (ok) {
+        if (error)
+            tcl_error_of(b, error);
+        else if (op == GET)
+            result = temp_value_as_tkinter_reads_it(b);
+        else
+            result = Py_NewRef(Py_None);
+    }
+    if (error) Tcl_DecrRefCount(error);
     Tcl_DecrRefCount(part1);
     if (part2) Tcl_DecrRefCount(part2);
-    return result;
-}
-
-// The interpreter's result as tkinter's call converts results (types kept),
-// through the temporary variable that tkinter reads.
-PyObject* tcl_result_as_tkinter_reads_it(Bridge* b) {
-    PyThreadState* ts = PyEval_SaveThread();
-    bool ok = Tcl_SetVar2Ex(b->interp, TEMP_VAR, nullptr, Tcl_GetObjResult(b->interp), TCL_GLOBAL_ONLY) != nullptr;
-    PyEval_RestoreThread(ts);
-    if (!ok) return tcl_var_error_of(b);
-    PyObject* name = PyUnicode_FromString(TEMP_VAR);
-    PyObject* result = name ? PyObject_Vectorcall(b->vars[1][GET], &name, 1, nullptr) : nullptr;
-    Py_XDECREF(name);
-    ts = PyEval_SaveThread();
-    Tcl_UnsetVar2(b->interp, TEMP_VAR, nullptr, TCL_GLOBAL_ONLY);
-    PyEval_RestoreThread(ts);
     return result;
 }
 

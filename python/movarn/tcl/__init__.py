@@ -76,7 +76,7 @@ class _GlobalVars(collections.abc.MutableMapping[str, Any]):
 class TkApp:
     """tkinter's Tcl application object, with Python commands that report their errors.
 
-    Every member of the application object (``splitlist``, ``mainloop``,
+    Every member of the application object (``splitlist``, ``getint``,
     ...) is tkinter's own, except these:
 
     - ``createcommand(name, func)`` registers ``func`` so that an exception
@@ -90,6 +90,8 @@ class TkApp:
       ``eval`` also runs scripts that hold NUL.
     - ``getvar``, ``setvar``, ``unsetvar`` and their ``global`` forms:
       tkinter's, also for variable names and indexes that hold NUL.
+    - ``dooneevent`` and ``mainloop``: tkinter's; they raise the
+      ``KeyboardInterrupt`` or ``SystemExit`` of a command an event ran.
     """
 
     def __init__(self, tkapp: Any) -> None:
@@ -102,7 +104,7 @@ class TkApp:
             if not name.startswith("_"):
                 self.__dict__[name] = getattr(tkapp, name)
         for name in ("call", "eval", "createcommand", "getvar", "setvar", "unsetvar", "globalgetvar",
-                     "globalsetvar", "globalunsetvar"):
+                     "globalsetvar", "globalunsetvar", "dooneevent", "mainloop"):
             self.__dict__[name] = getattr(bridge, name)
         self.tkapp = tkapp
 

@@ -18,6 +18,10 @@ class Bridge:
         """tkapp.call(...), with the errors of Python callbacks as the cause of its TclError."""
     def eval(self, script: str, /) -> str:
         """tkapp.eval(script), also for scripts that hold NUL."""
+    def dooneevent(self, flags: int = ..., /) -> int:
+        """tkapp.dooneevent(...); an exception that stops the call (KeyboardInterrupt, SystemExit) raised by a command it ran is raised here."""
+    def mainloop(self, threshold: int = ..., /) -> None:
+        """tkapp.mainloop(...); an exception that stops the call raised by a command it ran ends it and is raised here."""
     def createcommand(self, name: str, func: Callable[..., Any], /) -> None:
         """Register a Python callable as a Tcl command whose errors reach Tcl and Python."""
     def getvar(self, name: str, index: str = ..., /) -> Any:
