@@ -49,6 +49,8 @@ namespace movarn::ns {
     X(nocomplain, "nocomplain")                          \
     X(var_type, "var_type")                              \
     X(marker, "_TclVariable__marker")                    \
+    X(owner_var, "_TempTclVariable__owner")              \
+    X(owner_cmd, "_TempTclCommand__owner")               \
     X(get, "get")                                        \
     X(get_str, "get_str")                                \
     X(get_obj, "get_obj")                                \
@@ -262,6 +264,11 @@ py::object enter_next(const Ctx& x, int cls_name, py::handle self);
 py::object exit_next(const Ctx& x, int cls_name, py::handle self, py::handle exc_info);
 // self.<method>() with a TclError (the thing is already gone) ignored.
 void call_ignoring_tcl_error(const Ctx& x, py::handle self, int method);
+// A temporary removes what it names when collected only while it is the
+// handle that made it: self.<attr> holds id(self), which a copy (copy,
+// deepcopy, pickle) carries along but, being another object, cannot match.
+void mark_owner(const Ctx& x, py::handle self, int attr);
+bool is_owner(const Ctx& x, py::handle self, int attr);
 // f(*args, **kwargs) where the caller also passes `extra` keywords: a
 // repeated keyword is an error, as for a Python call.
 py::object call_with_extra(py::handle f, py::handle args, py::handle kwargs,

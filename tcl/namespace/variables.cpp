@@ -176,10 +176,34 @@ static py::object temp_init(Call& c) {
     py::object name = temp_name(x, self, c[1]);
     py::object sup = vcall(py::handle((PyObject*)&PySuper_Type), c.cls(), self);
     call_star(x.attr(sup, N_init), py::make_tuple(name), c[2]);
+    mark_owner(x, self, N_owner_var);
     return py::none();
 }
 
 static py::object temp_enter(Call& c) { return enter_next(Ctx(c), N_TempTclVariable, c[0]); }
+
+// The generated name comes from id(self), which the next temporary may be
+// given: a variable left behind would hand it this one's value.  So the
+// variable goes with the handle that made it, as at the end of a `with`
+// block (where it may already have gone: no error).  An interpreter that
+// has gone (its weak proxy is dead) took its variables with it: nothing
+// is left to remove and nothing to report.
+static py::object temp_del(Call& c) {
+    Ctx x(c);
+    py::handle self = c[0];
+    if (is_owner(x, self, N_owner_var)) {
+        try {
+            vcall_kw(x.attr(self, N_unset), {}, {{x.n(N_nocomplain), py::handle(Py_True)}});
+        } catch (py::error_already_set& e) {
+            e.restore();
+            if (!PyErr_ExceptionMatches(PyExc_ReferenceError)) throw_error();
+            PyErr_Clear();
+        }
+    }
+    py::object f = super_attr(x, c.cls(), self, N_del);
+    if (truthy(f)) vcall(f);
+    return py::none();
+}
 
 static py::object temp_exit(Call& c) {
     Ctx x(c);
@@ -256,7 +280,10 @@ static const char VAR_DOC[] =
     "object form (through the interpreter's getvar, with an optional conversion\n"
     "callable), get_str() the string form (through a Tcl \"set\" script).\n";
 static const char TEMP_VAR_DOC[] =
-    "A variable with a generated, unique name that is removed when its `with` block ends.\n";
+    "A variable with a generated, unique name that is removed when its `with` block ends.\n"
+    "\n"
+    "It is also removed when the handle that made it is collected (not a copy),\n"
+    "so a later temporary never starts out with an earlier one's value.\n";
 static const char ARRAY_DOC[] =
     "A whole Tcl array as a mutable mapping from element names to values.\n"
     "\n"
@@ -287,6 +314,7 @@ static const FuncSpec V_REPR{"__repr__", "self", var_repr};
 static const FuncSpec T_INIT{"__init__", "self, var_name, **kwargs", temp_init, nullptr, F_CLASSCELL};
 static const FuncSpec T_ENTER{"__enter__", "self", temp_enter};
 static const FuncSpec T_EXIT{"__exit__", "self, *exc_info", temp_exit};
+static const FuncSpec T_DEL{"__del__", "self", temp_del, nullptr, F_CLASSCELL};
 
 static const FuncSpec A_INIT{"__init__", "self, var_name, tcl, cast", arr_init};
 static const FuncSpec A_LEN{"__len__", "self", arr_len};
@@ -335,9 +363,11 @@ Variables build_variables(ModuleBuilder& mb) {
 
     py::object tmpl = py::str(TEMPLATE);
     ClassDef temp("TempTclVariable", "TempTclVariable", py::make_tuple(out.var), TEMP_VAR_DOC);
-    temp.add("__init__", mb.function(T_INIT, "TempTclVariable", py::make_tuple(tmpl), none, temp.new_cell()));
+    py::object cell = temp.new_cell();
+    temp.add("__init__", mb.function(T_INIT, "TempTclVariable", py::make_tuple(tmpl), none, cell));
     temp.add("__enter__", mb.function(T_ENTER, "TempTclVariable"));
     temp.add("__exit__", mb.function(T_EXIT, "TempTclVariable"));
+    temp.add("__del__", mb.function(T_DEL, "TempTclVariable", none, none, cell));
     out.temp_var = build_class(mb, temp);
 
     py::object mutable_mapping = mb.import("collections.abc", "MutableMapping");
