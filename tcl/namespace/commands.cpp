@@ -1,6 +1,8 @@
 // Command handles and temporary commands.
 #include "ns.hpp"
 
+#include <iterator>
+
 namespace movarn::ns {
 
 extern const FuncSpec C_BUILD, C_DASHED, C_CALL;
@@ -116,8 +118,10 @@ static py::object cmd_init(Call& c) {
         py::object items = steal(PyObject_GetIter(x.meth(keywords, N_items).ptr()));
         while (PyObject* item = PyIter_Next(items.ptr())) {
             auto [key, value] = unpack_pair(py::reinterpret_steal<py::object>(item));
-            if (PyObject_SetItem(x.attr(self, N_keywords).ptr(), key.ptr(), x.tclobj(value).ptr()) < 0)
-                throw_error();
+            // self.keywords[key] = tclobj(value), in Python's order: the
+            // value first, then the attribute it goes into.
+            py::object converted = x.tclobj(value);
+            if (PyObject_SetItem(x.attr(self, N_keywords).ptr(), key.ptr(), converted.ptr()) < 0) throw_error();
         }
         if (PyErr_Occurred()) throw_error();
     }
@@ -314,20 +318,28 @@ static py::object tcmd_init(Call& c) {
     call_star(x.attr(sup, N_init), py::make_tuple(name), c[3]);
     if (truthy(func)) {
         x.meth(self, N_createcommand, func);
-        // The command is this handle's from here on.  update_wrapper copies
-        // func's __dict__, which may carry another handle's mark: marked
-        // again after it, on every way out.
+        // The command is this handle's from here on.
         mark_owner(x, self, N_owner_cmd);
+        // update_wrapper copies func's __dict__ over the handle's: a func
+        // with attributes of the same names (another handle's among them)
+        // must not change which command, words, options and interpreter
+        // the handle has, nor whose the command is.  They are put back.
+        static constexpr int own[] = {N_cmd_name, N_args, N_keywords, N_tcl, N_cast, N_logger, N_owner_cmd};
+        py::object kept[std::size(own)];
+        for (size_t i = 0; i < std::size(own); i++) kept[i] = x.attr(self, own[i]);
+        auto put_back = [&] {
+            for (size_t i = 0; i < std::size(own); i++) x.setattr(self, own[i], kept[i]);
+        };
         try {
             vcall(x.attr(x.g(N_functools), N_update_wrapper), self, func);
         } catch (py::error_already_set& e) {
             e.restore();
             py::object error = fetch_exception();
-            mark_owner(x, self, N_owner_cmd);
+            put_back();
             PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
             throw_error();
         }
-        mark_owner(x, self, N_owner_cmd);
+        put_back();
     }
     return py::none();
 }

@@ -51,6 +51,7 @@ namespace movarn::ns {
     X(marker, "_TclVariable__marker")                    \
     X(owner_var, "_TempTclVariable__owner")              \
     X(owner_cmd, "_TempTclCommand__owner")               \
+    X(default_, "_default")                              \
     X(get, "get")                                        \
     X(get_str, "get_str")                                \
     X(get_obj, "get_obj")                                \

@@ -182,6 +182,20 @@ static py::object temp_init(Call& c) {
 
 static py::object temp_enter(Call& c) { return enter_next(Ctx(c), N_TempTclVariable, c[0]); }
 
+// Collection must not start a Tcl interpreter: not at exit, and not the
+// package default for a handle that never used it (a default made on the
+// thread the collection runs on would belong to that thread).  The package
+// holds its default in `_default`, None until first use.
+static bool nothing_to_remove(const Ctx& x, py::handle self) {
+    py::object finalizing = py::reinterpret_borrow<py::object>(PySys_GetObject("is_finalizing"));
+    if (!finalizing || truthy(vcall(finalizing))) return true;
+    py::object package = interp::package();
+    if (x.tcl(self).ptr() != x.weak_interp(package).ptr()) return false;
+    PyObject* made = PyDict_GetItemWithError(PyModule_GetDict(package.ptr()), x.n(N_default_).ptr());
+    if (!made && PyErr_Occurred()) throw_error();
+    return made == Py_None;
+}
+
 // The generated name comes from id(self), which the next temporary may be
 // given: a variable left behind would hand it this one's value.  So the
 // variable goes with the handle that made it, as at the end of a `with`
@@ -191,7 +205,7 @@ static py::object temp_enter(Call& c) { return enter_next(Ctx(c), N_TempTclVaria
 static py::object temp_del(Call& c) {
     Ctx x(c);
     py::handle self = c[0];
-    if (is_owner(x, self, N_owner_var)) {
+    if (is_owner(x, self, N_owner_var) && !nothing_to_remove(x, self)) {
         try {
             vcall_kw(x.attr(self, N_unset), {}, {{x.n(N_nocomplain), py::handle(Py_True)}});
         } catch (py::error_already_set& e) {
