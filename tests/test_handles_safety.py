@@ -7,6 +7,7 @@ import gc
 import os
 import subprocess
 import sys
+from typing import Callable, Optional
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -35,7 +36,7 @@ def run_python(code):
 class Key(str):
     """A keyword whose "-" + key runs `effect` first (a str subclass's __radd__ is Python code)."""
 
-    effect = None
+    effect: Optional[Callable[[], object]] = None
 
     def __radd__(self, other):
         if self.effect is not None:
@@ -93,9 +94,10 @@ def test_keywords_changed_while_the_words_are_built(fake, names, hostile, effect
 
 @pytest.mark.parametrize("effect", sorted(EFFECTS))
 def test_quick_call_keywords_changed_while_read(fake, effect):
-    given_kw = {Key("a"): 1, "b": [2, "x y"], "c": 3}
+    hostile = Key("a")
+    given_kw: dict[str, object] = {hostile: 1, "b": [2, "x y"], "c": 3}
     expected = dashed([(k, zendra(v)) for k, v in given_kw.items()])
-    next(iter(given_kw)).effect = lambda: EFFECTS[effect](given_kw)
+    hostile.effect = lambda: EFFECTS[effect](given_kw)
     Vesk(fake).cmd(cast_=False, **given_kw)
     assert fake.log == [("call", "cmd") + expected]
 
@@ -183,6 +185,17 @@ def test_collected_temporary_variable_reports_nothing(script):
 
 
 # ---- copies of temporaries share the name, not the ownership ------------------------------
+@pytest.fixture(autouse=True)
+def no_copy_cache():
+    """copy caches __slotnames__ on a class it copies an instance of: taken off again."""
+    classes = (TempTclCommand, TempTclVariable, TempTclArrayVariable)
+    before = [cls for cls in classes if "__slotnames__" in vars(cls)]
+    yield
+    for cls in classes:
+        if cls not in before and "__slotnames__" in vars(cls):
+            delattr(cls, "__slotnames__")
+
+
 @pytest.fixture
 def shared(fake):
     class Shared(type(fake)):  # type: ignore[misc]  # the fixture's class
@@ -210,12 +223,11 @@ def test_wrapping_keeps_the_handle_its_own(fake):
         pass
 
     other = type(fake)()
-    func.cmd_name, func.args, func.keywords, func.tcl, func.cast, func.logger = "::other", ("w",), {"k": 1}, other, 1, 2
-    func.note = "kept"
+    vars(func).update(cmd_name="::other", args=("w",), keywords={"k": 1}, tcl=other, cast=1, logger=2, note="kept")
     h = TempTclCommand(func, tcl=fake)
     assert (h.cmd_name, h.args, h.keywords, h.cast, h.logger) == ("::__movarn__TempTclCommand_%d_tmp" % id(h), (), {},
                                                                    None, None)
-    assert h.tcl.log is fake.log and h.note == "kept" and h.__wrapped__ is func
+    assert getattr(h.tcl, "log") is fake.log and vars(h)["note"] == "kept" and h.__wrapped__ is func
     fake.log.clear()
     h()
     assert fake.log == [("call", (h.cmd_name,))] and other.log == []
