@@ -89,7 +89,7 @@ def test_keywords_changed_while_the_words_are_built(fake, names, hostile, effect
         assert fake.log == [("call", expected)]
     else:
         snapshot = dict(h.keywords, **extra)
-        assert TclCommand.kwargs_to_dashed_args(**snapshot) == expected[1:]
+        assert TclCommand.kwargs_to_dashed_args(**snapshot) == dashed(list(snapshot.items()))
 
 
 @pytest.mark.parametrize("effect", sorted(EFFECTS))
