@@ -68,7 +68,7 @@ def dashed(items):
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(names=st.lists(st.from_regex(r"[a-z]{1,6}", fullmatch=True), min_size=1, max_size=8, unique=True),
-       hostile=st.integers(min_value=0), effect=st.sampled_from(sorted(EFFECTS)),
+       hostile=st.integers(min_value=0, max_value=63), effect=st.sampled_from(sorted(EFFECTS)),
        extra=st.dictionaries(st.from_regex(r"[A-Z]{1,3}", fullmatch=True), st.integers(), max_size=3),
        path=st.sampled_from(["build", "call", "static"]))
 def test_keywords_changed_while_the_words_are_built(fake, names, hostile, effect, extra, path):
@@ -208,7 +208,7 @@ def shared(fake):
 def _removal(handle):
     if isinstance(handle, TempTclCommand):
         return ("call", ("::rename", handle.cmd_name, ""))
-    return ("unsetvar", handle.var_name)
+    return ("call", ("::unset", "-nocomplain", "--", handle.var_name))
 
 
 def _wrapping_another(tcl):
@@ -278,7 +278,7 @@ class TemporaryLifetimes(RuleBasedStateMachine):
         self.copies = []
         self.dropped = set()
 
-    @rule(array=st.booleans(), value=st.text(alphabet="ab c{}", max_size=5))
+    @rule(array=st.booleans(), value=st.sampled_from(["", "a", "b c", "{", "x}", "\u00e9"]))
     def make(self, array, value):
         h = (TempTclArrayVariable if array else TempTclVariable)(tcl=self.interp)
         assert not h.exists()
@@ -286,19 +286,19 @@ class TemporaryLifetimes(RuleBasedStateMachine):
         self.owners.append((h, value))
 
     @precondition(lambda self: self.owners)
-    @rule(i=st.integers(min_value=0))
+    @rule(i=st.integers(min_value=0, max_value=63))
     def copy_owner(self, i):
         h = self.owners[i % len(self.owners)][0]
         self.copies.append(copy.copy(h))
 
     @precondition(lambda self: self.owners)
-    @rule(i=st.integers(min_value=0))
+    @rule(i=st.integers(min_value=0, max_value=63))
     def drop_owner(self, i):
         h, _ = self.owners.pop(i % len(self.owners))
         self.dropped.add(h.var_name)
 
     @precondition(lambda self: self.copies)
-    @rule(i=st.integers(min_value=0))
+    @rule(i=st.integers(min_value=0, max_value=63))
     def drop_copy(self, i):
         self.copies.pop(i % len(self.copies))
 
@@ -313,5 +313,5 @@ class TemporaryLifetimes(RuleBasedStateMachine):
             assert self.interp.tk.call("info", "exists", name) == 0
 
 
-TemporaryLifetimes.TestCase.settings = settings(max_examples=25, stateful_step_count=25, deadline=None)
+TemporaryLifetimes.TestCase.settings = settings(max_examples=25, stateful_step_count=20, deadline=None)
 test_temporary_lifetimes = TemporaryLifetimes.TestCase

@@ -141,6 +141,9 @@ namespace movarn::ns {
     X(w_parent, "parent")                                \
     X(w_which, "which")                                  \
     X(w_clear, "-clear")                                 \
+    X(w_unset_cmd, "::unset")                            \
+    X(w_nocomplain, "-nocomplain")                       \
+    X(w_end_options, "--")                               \
     X(w_force, "-force")                                 \
     X(w_command, "-command")                             \
     X(w_variable, "-variable")                           \

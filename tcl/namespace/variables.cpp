@@ -184,16 +184,40 @@ static py::object temp_enter(Call& c) { return enter_next(Ctx(c), N_TempTclVaria
 
 // Collection must not start a Tcl interpreter: not at exit, and not the
 // package default for a handle that never used it (a default made on the
-// thread the collection runs on would belong to that thread).  The package
-// holds its default in `_default`, None until first use.
+// thread the collection runs on would belong to that thread).  A handle on
+// the default holds a proxy of the package module, which keeps its default
+// in `_default`, None until first use.
 static bool nothing_to_remove(const Ctx& x, py::handle self) {
     py::object finalizing = py::reinterpret_borrow<py::object>(PySys_GetObject("is_finalizing"));
     if (!finalizing || truthy(vcall(finalizing))) return true;
-    py::object package = interp::package();
-    if (x.tcl(self).ptr() != x.weak_interp(package).ptr()) return false;
+    py::object tcl = x.tcl(self);
+    PyObject* target = tcl.ptr();
+    if (PyWeakref_CheckProxy(target)) target = PyWeakref_GET_OBJECT(target);
+    if (!PyModule_Check(target)) return false;
+    py::object package = py::reinterpret_borrow<py::object>(target);
     PyObject* made = PyDict_GetItemWithError(PyModule_GetDict(package.ptr()), x.n(N_default_).ptr());
     if (!made && PyErr_Occurred()) throw_error();
     return made == Py_None;
+}
+
+extern const FuncSpec V_UNSET;
+
+// self.unset(nocomplain=True).  While `unset` is the module's own method it
+// amounts to Tcl's "unset -nocomplain", and is sent as that command: a
+// variable already gone (the usual case after a `with` block) then raises
+// nothing, where unsetvar raises a TclError only to have it dropped.  A
+// name holding NUL goes the method's way, which sends such names intact.
+static void unset_quietly(const Ctx& x, py::handle self) {
+    py::object unset = x.attr(self, N_unset);
+    if (x.c.own(unset, V_UNSET) && PyMethod_Check(unset.ptr()) && PyMethod_GET_SELF(unset.ptr()) == self.ptr()) {
+        py::object name = x.attr(self, N_var_name);
+        if (PyUnicode_CheckExact(name.ptr()) &&
+            PyUnicode_FindChar(name.ptr(), 0, 0, PyUnicode_GET_LENGTH(name.ptr()), 1) == -1) {
+            x.tk_call(self, tuple_of({x.n(N_w_unset_cmd), x.n(N_w_nocomplain), x.n(N_w_end_options), name}));
+            return;
+        }
+    }
+    vcall_kw(unset, {}, {{x.n(N_nocomplain), py::handle(Py_True)}});
 }
 
 // The generated name comes from id(self), which the next temporary may be
@@ -207,10 +231,10 @@ static py::object temp_del(Call& c) {
     py::handle self = c[0];
     if (is_owner(x, self, N_owner_var) && !nothing_to_remove(x, self)) {
         try {
-            vcall_kw(x.attr(self, N_unset), {}, {{x.n(N_nocomplain), py::handle(Py_True)}});
+            unset_quietly(x, self);
         } catch (py::error_already_set& e) {
             e.restore();
-            if (!PyErr_ExceptionMatches(PyExc_ReferenceError)) throw_error();
+            if (!PyErr_ExceptionMatches(PyExc_ReferenceError) && !x.pending_tcl_error()) throw_error();
             PyErr_Clear();
         }
     }
@@ -309,7 +333,7 @@ extern const FuncSpec V_GET_OBJ;
 const FuncSpec V_GET_OBJ{"get_obj", "self, array_index, cast", var_get_obj};
 static const FuncSpec V_GET_STR{"get_str", "self, array_index", var_get_str};
 static const FuncSpec V_SET{"set", "self, value, array_index", var_set};
-static const FuncSpec V_UNSET{"unset", "self, array_index, nocomplain", var_unset};
+const FuncSpec V_UNSET{"unset", "self, array_index, nocomplain", var_unset};
 static const FuncSpec V_EXISTS{"exists", "self, array_index", var_exists};
 static const FuncSpec V_ITEM_BYREF{"array_item_byref", "self, array_index, cast", var_item_byref};
 static const FuncSpec V_ARRAY_GET_OBJ{"array_get_obj", "self, pattern", var_array_get_obj};
