@@ -129,9 +129,20 @@ def test_new_temporary_never_starts_with_an_earlier_value(interp, make, unraisab
     assert unraisable == []
 
 
-@pytest.mark.parametrize("make", [TempTclVariable, TempTclArrayVariable])
+class RecordingUnset(TempTclVariable):
+    unsets: list = []
+
+    def unset(self, *args, **kwargs):
+        self.unsets.append(kwargs)
+        return super().unset(*args, **kwargs)
+
+
+@pytest.mark.parametrize("make", [
+    TempTclVariable, TempTclArrayVariable, lambda tcl: TempTclVariable("::nul\0{id}", tcl=tcl), RecordingUnset,
+], ids=["variable", "array", "name holding NUL", "unset overridden"])
 @pytest.mark.parametrize("ending", ["with block", "unset by hand", "never set", "collected in a cycle"])
 def test_collected_temporary_variable_is_removed_quietly(interp, make, ending, unraisable):
+    RecordingUnset.unsets = []
     t = make(tcl=interp)
     name = t.var_name
     if ending == "with block":
@@ -147,6 +158,8 @@ def test_collected_temporary_variable_is_removed_quietly(interp, make, ending, u
     gc.collect()
     if ending != "collected in a cycle":
         assert interp.tk.call("info", "exists", name) == 0
+        if make is RecordingUnset:  # an overriding unset is the one that removes
+            assert RecordingUnset.unsets[-1] == {"nocomplain": True}
     # In a cycle the collector clears the handle's weak proxy before __del__
     # runs: the interpreter is out of reach, which is no error either.
     assert unraisable == []
