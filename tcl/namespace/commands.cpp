@@ -323,12 +323,31 @@ static py::object tcmd_init(Call& c) {
         // update_wrapper copies func's __dict__ over the handle's: a func
         // with attributes of the same names (another handle's among them)
         // must not change which command, words, options and interpreter
-        // the handle has, nor whose the command is.  They are put back.
+        // the handle has, nor whose the command is.  They are put back as
+        // they were in the handle's __dict__, present or not.
         static constexpr int own[] = {N_cmd_name, N_args, N_keywords, N_tcl, N_cast, N_logger, N_owner_cmd};
+        py::object dict = x.attr(self, N_dunder_dict);
+        if (!PyDict_Check(dict.ptr())) {
+            PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+                         Py_TYPE(dict.ptr())->tp_name);
+            throw_error();
+        }
         py::object kept[std::size(own)];
-        for (size_t i = 0; i < std::size(own); i++) kept[i] = x.attr(self, own[i]);
+        for (size_t i = 0; i < std::size(own); i++) {
+            PyObject* value = PyDict_GetItemWithError(dict.ptr(), x.n(own[i]).ptr());
+            if (!value && PyErr_Occurred()) throw_error();
+            kept[i] = py::reinterpret_borrow<py::object>(value);
+        }
         auto put_back = [&] {
-            for (size_t i = 0; i < std::size(own); i++) x.setattr(self, own[i], kept[i]);
+            for (size_t i = 0; i < std::size(own); i++) {
+                py::handle key = x.n(own[i]);
+                if (kept[i]) {
+                    if (PyDict_SetItem(dict.ptr(), key.ptr(), kept[i].ptr()) < 0) throw_error();
+                } else if (PyDict_DelItem(dict.ptr(), key.ptr()) < 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+                    PyErr_Clear();
+                }
+            }
         };
         try {
             vcall(x.attr(x.g(N_functools), N_update_wrapper), self, func);

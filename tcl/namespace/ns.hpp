@@ -108,6 +108,7 @@ namespace movarn::ns {
     X(wrapped, "__wrapped__")                            \
     X(update_wrapper, "update_wrapper")                  \
     X(del, "__del__")                                    \
+    X(dunder_dict, "__dict__")                           \
     X(copy, "copy")                                      \
     X(items, "items")                                    \
     X(calling, "Calling: {}")                            \

@@ -202,17 +202,16 @@ static bool nothing_to_remove(const Ctx& x, py::handle self) {
 
 extern const FuncSpec V_UNSET;
 
-// self.unset(nocomplain=True).  While `unset` is the module's own method it
-// amounts to Tcl's "unset -nocomplain", and is sent as that command: a
-// variable already gone (the usual case after a `with` block) then raises
-// nothing, where unsetvar raises a TclError only to have it dropped.  A
-// name holding NUL goes the method's way, which sends such names intact.
+// self.unset(nocomplain=True).  While `unset` is the module's own method and
+// the name a str, it amounts to Tcl's "unset -nocomplain" and is sent as
+// that command: a variable already gone (the usual case after a `with`
+// block) then raises nothing, where unsetvar raises a TclError only to have
+// it dropped.
 static void unset_quietly(const Ctx& x, py::handle self) {
     py::object unset = x.attr(self, N_unset);
     if (x.c.own(unset, V_UNSET) && PyMethod_Check(unset.ptr()) && PyMethod_GET_SELF(unset.ptr()) == self.ptr()) {
         py::object name = x.attr(self, N_var_name);
-        if (PyUnicode_CheckExact(name.ptr()) &&
-            PyUnicode_FindChar(name.ptr(), 0, 0, PyUnicode_GET_LENGTH(name.ptr()), 1) == -1) {
+        if (PyUnicode_CheckExact(name.ptr())) {
             x.tk_call(self, tuple_of({x.n(N_w_unset_cmd), x.n(N_w_nocomplain), x.n(N_w_end_options), name}));
             return;
         }
