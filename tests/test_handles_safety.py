@@ -102,6 +102,77 @@ def test_quick_call_keywords_changed_while_read(fake, effect):
     assert fake.log == [("call", "cmd") + expected]
 
 
+class Wipe(str):
+    """A keyword that, once armed, refills every dict holding it when it is
+    used: gc finds even the dict a call binds its keywords into."""
+
+    armed = False
+
+    def fire(self):
+        if self.armed:
+            self.armed = False
+            for d in gc.get_referrers(self):
+                if type(d) is dict and any(k is self for k in d):
+                    d.clear()
+                    d.update({"w%d" % i: i for i in range(40)})
+
+    def __radd__(self, other):
+        self.fire()
+        return other + str(self)
+
+    def __eq__(self, other):
+        self.fire()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class WipeValue:
+    def __init__(self, key):
+        self.key = key
+
+    def __tclobj__(self):
+        self.key.fire()
+        return "v"
+
+    __str__ = __tclobj__
+
+
+def _quick_call(fake, kw):
+    Vesk(fake).x(cast_=False, **kw)
+    return fake.log[-1]
+
+
+def _static(fake, kw):
+    return TclCommand.kwargs_to_dashed_args(**kw)
+
+
+def _build(fake, kw):
+    return TclCommand("c", tcl=fake).build_tclcmd(**kw)
+
+
+@pytest.mark.parametrize("run, converted, expected", [
+    (_static, False, ("-a", "V", "-b", 2)),
+    (_build, False, ("c", "-a", "V", "-b", 2)),
+    (_build, True, ("c", "-a", "v", "-b", 2)),
+    (_quick_call, False, ("call", "x", "-a", "V", "-b", "2")),
+    (_quick_call, True, ("call", "x", "-a", "v", "-b", "2")),
+], ids=["static", "build", "build, value converted by Python code", "quick call",
+        "quick call, value converted by Python code"])
+def test_keywords_refilled_while_read_give_the_words_or_python_error(fake, run, converted, expected):
+    # Python's own walk of a dict that changes size raises RuntimeError; the
+    # words are never made of some keywords of each.
+    key = Wipe("a")
+    kw = {key: WipeValue(key) if converted else "V", "b": 2}
+    key.armed = True
+    try:
+        outcome = run(fake, kw)
+    except RuntimeError as error:
+        assert str(error) == "dictionary changed size during iteration"
+    else:
+        assert outcome == expected
+
+
 # ---- temporary variables: a name that comes back holds nothing ---------------------------
 def _write(handle, value):
     if isinstance(handle, TempTclArrayVariable):
