@@ -38,7 +38,7 @@ def own_members(cls):
                    "array_item_byref", "array_get_obj", "array_get_str", "array_get", "array_set", "array_unset",
                    "array_size", "array_names", "is_array", "absolute", "make_absolute", "__str__", "__tclobj__",
                    "__repr__"]),
-    (TempTclVariable, ["__init__", "__enter__", "__exit__"]),
+    (TempTclVariable, ["__init__", "__enter__", "__exit__", "__del__"]),
     (TclArrayVariable, ["__init__", "get", "__len__", "__iter__", "__contains__", "__getitem__", "__setitem__",
                         "__delitem__", "clear", "update"]),
     (TempTclArrayVariable, []),

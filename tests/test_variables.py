@@ -227,15 +227,21 @@ def test_array_iteration_fetches_once(interp):
 
 # ---- temporaries ---------------------------------------------------------------------
 def test_temporary_names(fake):
+    kept = []  # a collected temporary removes its variable: making one sends nothing
+
+    def keep(handle):
+        kept.append(handle)
+        return handle
+
     t = TempTclVariable(tcl=fake)
     assert t.var_name == "::__movarn__TempTclVariable_%d_tmp" % id(t)
     a = TempTclArrayVariable(tcl=fake)
     assert a.var_name == "::__movarn__TempTclArrayVariable_%d_tmp" % id(a)
-    assert TempTclVariable("plain", tcl=fake).var_name == "plain"
+    assert keep(TempTclVariable("plain", tcl=fake)).var_name == "plain"
     v = TempTclVariable("v{id}", tcl=fake)
     assert v.var_name == "v%d" % id(v)
-    assert TempTclVariable("a{{b}}", tcl=fake).var_name == "a{b}"
-    assert TempTclVariable(5, tcl=fake).var_name == "5"
+    assert keep(TempTclVariable("a{{b}}", tcl=fake)).var_name == "a{b}"
+    assert keep(TempTclVariable(5, tcl=fake)).var_name == "5"
     with pytest.raises(KeyError):
         TempTclVariable("{x}", tcl=fake)
     with pytest.raises(IndexError):

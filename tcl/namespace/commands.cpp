@@ -1,6 +1,8 @@
 // Command handles and temporary commands.
 #include "ns.hpp"
 
+#include <iterator>
+
 namespace movarn::ns {
 
 extern const FuncSpec C_BUILD, C_DASHED, C_CALL;
@@ -116,8 +118,10 @@ static py::object cmd_init(Call& c) {
         py::object items = steal(PyObject_GetIter(x.meth(keywords, N_items).ptr()));
         while (PyObject* item = PyIter_Next(items.ptr())) {
             auto [key, value] = unpack_pair(py::reinterpret_steal<py::object>(item));
-            if (PyObject_SetItem(x.attr(self, N_keywords).ptr(), key.ptr(), x.tclobj(value).ptr()) < 0)
-                throw_error();
+            // self.keywords[key] = tclobj(value), in Python's order: the
+            // value first, then the attribute it goes into.
+            py::object converted = x.tclobj(value);
+            if (PyObject_SetItem(x.attr(self, N_keywords).ptr(), key.ptr(), converted.ptr()) < 0) throw_error();
         }
         if (PyErr_Occurred()) throw_error();
     }
@@ -191,20 +195,33 @@ static py::object cmd_build_tclcmd(Call& c) {
     py::object tclcmd = tuple_concat(tuple_of({x.attr(self, N_cmd_name)}), x.attr(self, N_args));
     tclcmd = tuple_concat(tclcmd, x.tclobj(args));
     py::object keywords;
+    bool private_copy = false;  // a dict no other code can reach
     if (PyDict_GET_SIZE(kwargs.ptr())) {
-        keywords = x.meth(x.attr(self, N_keywords), N_copy);
-        PyObject *key, *value;
+        py::object stored = x.attr(self, N_keywords);
+        if (PyDict_CheckExact(stored.ptr())) {
+            keywords = steal(PyDict_Copy(stored.ptr()));  // what dict.copy() gives
+            private_copy = true;
+        } else {
+            keywords = x.meth(stored, N_copy);
+        }
+        PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value))
-            if (PyObject_SetItem(keywords.ptr(), key, x.tclobj(value).ptr()) < 0) throw_error();
+        while (PyDict_Next(kwargs.ptr(), &pos, &k, &v)) {
+            // tclobj() may run Python code: the pair is held, not borrowed.
+            py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+            py::object converted = x.tclobj(value);
+            if (PyObject_SetItem(keywords.ptr(), key.ptr(), converted.ptr()) < 0) throw_error();
+        }
     } else {
         keywords = x.attr(self, N_keywords);
     }
     py::object to_dashed = x.attr(self, N_kwargs_to_dashed_args);
     if (FunctionObject* fn = x.c.own(to_dashed, C_DASHED); fn && !PyMethod_Check(to_dashed.ptr()) &&
                                                            PyDict_CheckExact(keywords.ptr())) {
-        // The module's own static method reads the dict that ** would copy.
+        // The module's own static method, given the copy that ** would make:
+        // a key's __radd__ may change self.keywords while the words are built.
         if (PyDict_GET_SIZE(keywords.ptr()) == 0) return tclcmd;
+        if (!private_copy) keywords = steal(PyDict_Copy(keywords.ptr()));
         PyObject* slots[1] = {keywords.ptr()};
         return tuple_concat(tclcmd, call_impl(fn, slots));
     }
@@ -215,13 +232,24 @@ static py::object cmd_build_tclcmd(Call& c) {
 static py::object cmd_kwargs_to_dashed_args(Call& c) {
     Ctx x(c);
     py::handle kwargs = c[0];
-    py::object out = steal(PyTuple_New(2 * PyDict_GET_SIZE(kwargs.ptr())));
-    PyObject *key, *value;
+    // "-" + key runs a str subclass key's __radd__: the pair is held across
+    // it, and the tuple sized from the dict is never written past its end
+    // should the dict change anyway (an error, as Python's own iteration gives).
+    const Py_ssize_t size = 2 * PyDict_GET_SIZE(kwargs.ptr());
+    py::object out = steal(PyTuple_New(size));
+    PyObject *k, *v;
     Py_ssize_t pos = 0, i = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        PyTuple_SET_ITEM(out.ptr(), i++, steal(PyNumber_Add(x.n(N_dash).ptr(), key)).release().ptr());
-        PyTuple_SET_ITEM(out.ptr(), i++, Py_NewRef(value));
+    auto changed = [] {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw_error();
+    };
+    while (PyDict_Next(kwargs.ptr(), &pos, &k, &v)) {
+        if (i == size) changed();
+        py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+        PyTuple_SET_ITEM(out.ptr(), i++, steal(PyNumber_Add(x.n(N_dash).ptr(), key.ptr())).release().ptr());
+        PyTuple_SET_ITEM(out.ptr(), i++, value.release().ptr());
     }
+    if (i != size) changed();
     return out;
 }
 
@@ -290,7 +318,47 @@ static py::object tcmd_init(Call& c) {
     call_star(x.attr(sup, N_init), py::make_tuple(name), c[3]);
     if (truthy(func)) {
         x.meth(self, N_createcommand, func);
-        vcall(x.attr(x.g(N_functools), N_update_wrapper), self, func);
+        // The command is this handle's from here on.
+        mark_owner(x, self, N_owner_cmd);
+        // update_wrapper copies func's __dict__ over the handle's: a func
+        // with attributes of the same names (another handle's among them)
+        // must not change which command, words, options and interpreter
+        // the handle has, nor whose the command is.  They are put back as
+        // they were in the handle's __dict__, present or not.
+        static constexpr int own[] = {N_cmd_name, N_args, N_keywords, N_tcl, N_cast, N_logger, N_owner_cmd};
+        py::object dict = x.attr(self, N_dunder_dict);
+        if (!PyDict_Check(dict.ptr())) {
+            PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+                         Py_TYPE(dict.ptr())->tp_name);
+            throw_error();
+        }
+        py::object kept[std::size(own)];
+        for (size_t i = 0; i < std::size(own); i++) {
+            PyObject* value = PyDict_GetItemWithError(dict.ptr(), x.n(own[i]).ptr());
+            if (!value && PyErr_Occurred()) throw_error();
+            kept[i] = py::reinterpret_borrow<py::object>(value);
+        }
+        auto put_back = [&] {
+            for (size_t i = 0; i < std::size(own); i++) {
+                py::handle key = x.n(own[i]);
+                if (kept[i]) {
+                    if (PyDict_SetItem(dict.ptr(), key.ptr(), kept[i].ptr()) < 0) throw_error();
+                } else if (PyDict_DelItem(dict.ptr(), key.ptr()) < 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+                    PyErr_Clear();
+                }
+            }
+        };
+        try {
+            vcall(x.attr(x.g(N_functools), N_update_wrapper), self, func);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            py::object error = fetch_exception();
+            put_back();
+            PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
+            throw_error();
+        }
+        put_back();
     }
     return py::none();
 }
@@ -306,8 +374,9 @@ static py::object tcmd_exit(Call& c) {
 static py::object tcmd_del(Call& c) {
     Ctx x(c);
     py::handle self = c[0];
-    int owns = PyObject_HasAttr(self.ptr(), x.n(N_wrapped).ptr());
-    if (owns) call_ignoring_tcl_error(x, self, N_delete_);
+    // Only the handle that registered the command deletes it: a copy
+    // shares the name, not the registration.
+    if (is_owner(x, self, N_owner_cmd)) call_ignoring_tcl_error(x, self, N_delete_);
     py::object f = super_attr(x, c.cls(), self, N_del);
     if (truthy(f)) vcall(f);
     return py::none();
@@ -326,7 +395,8 @@ static const char TEMP_CMD_DOC[] =
     "\n"
     "Given a callable, registers it as the Tcl command and looks like it\n"
     "(usable as a decorator); the command is then also deleted when the\n"
-    "handle is collected.\n";
+    "handle is collected (the handle that registered it: a copy does not\n"
+    "delete it).\n";
 
 static const FuncSpec C_INIT{"__init__", "self, cmd, args, keywords, tcl, cast, logger", cmd_init};
 static const FuncSpec C_CREATECOMMAND{"createcommand", "self, func", cmd_createcommand};

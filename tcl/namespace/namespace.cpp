@@ -168,24 +168,41 @@ void call_ignoring_tcl_error(const Ctx& x, py::handle self, int method) {
     }
 }
 
+void mark_owner(const Ctx& x, py::handle self, int attr) {
+    x.setattr(self, attr, steal(PyLong_FromVoidPtr(self.ptr())));
+}
+
+bool is_owner(const Ctx& x, py::handle self, int attr) {
+    py::object mark = getattr_or_none(self, x.n(attr));
+    // Only an exact int is compared, so the test runs no Python code.
+    if (!PyLong_CheckExact(mark.ptr())) return false;
+    py::object ident = steal(PyLong_FromVoidPtr(self.ptr()));
+    int same = PyObject_RichCompareBool(mark.ptr(), ident.ptr(), Py_EQ);
+    if (same < 0) throw_error();
+    return same == 1;
+}
+
 py::object call_with_extra(py::handle f, py::handle args, py::handle kwargs,
                            std::initializer_list<std::pair<py::handle, py::handle>> extra) {
     py::object kw = steal(PyDict_New());
     for (auto& kv : extra)
         if (PyDict_SetItem(kw.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw_error();
-    PyObject *key, *value;
+    PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        int dup = PyDict_Contains(kw.ptr(), key);
+    while (PyDict_Next(kwargs.ptr(), &pos, &k, &v)) {
+        // A str subclass key's __hash__ or __eq__ runs Python code in the
+        // lookups below: the pair is held, not borrowed.
+        py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+        int dup = PyDict_Contains(kw.ptr(), key.ptr());
         if (dup < 0) throw_error();
         if (dup) {
             // The message Python gives for f(..., key=..., **{key: ...}),
             // naming f as Python does (any callable, not only functions).
             py::object desc = steal(_PyObject_FunctionStr(f.ptr()));
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(), key);
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(), key.ptr());
             throw_error();
         }
-        if (PyDict_SetItem(kw.ptr(), key, value) < 0) throw_error();
+        if (PyDict_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
     }
     return call_star(f, args, kw);
 }

@@ -49,6 +49,9 @@ namespace movarn::ns {
     X(nocomplain, "nocomplain")                          \
     X(var_type, "var_type")                              \
     X(marker, "_TclVariable__marker")                    \
+    X(owner_var, "_TempTclVariable__owner")              \
+    X(owner_cmd, "_TempTclCommand__owner")               \
+    X(default_, "_default")                              \
     X(get, "get")                                        \
     X(get_str, "get_str")                                \
     X(get_obj, "get_obj")                                \
@@ -105,6 +108,7 @@ namespace movarn::ns {
     X(wrapped, "__wrapped__")                            \
     X(update_wrapper, "update_wrapper")                  \
     X(del, "__del__")                                    \
+    X(dunder_dict, "__dict__")                           \
     X(copy, "copy")                                      \
     X(items, "items")                                    \
     X(calling, "Calling: {}")                            \
@@ -138,6 +142,9 @@ namespace movarn::ns {
     X(w_parent, "parent")                                \
     X(w_which, "which")                                  \
     X(w_clear, "-clear")                                 \
+    X(w_unset_cmd, "::unset")                            \
+    X(w_nocomplain, "-nocomplain")                       \
+    X(w_end_options, "--")                               \
     X(w_force, "-force")                                 \
     X(w_command, "-command")                             \
     X(w_variable, "-variable")                           \
@@ -262,6 +269,11 @@ py::object enter_next(const Ctx& x, int cls_name, py::handle self);
 py::object exit_next(const Ctx& x, int cls_name, py::handle self, py::handle exc_info);
 // self.<method>() with a TclError (the thing is already gone) ignored.
 void call_ignoring_tcl_error(const Ctx& x, py::handle self, int method);
+// A temporary removes what it names when collected only while it is the
+// handle that made it: self.<attr> holds id(self), which a copy (copy,
+// deepcopy, pickle) carries along but, being another object, cannot match.
+void mark_owner(const Ctx& x, py::handle self, int attr);
+bool is_owner(const Ctx& x, py::handle self, int attr);
 // f(*args, **kwargs) where the caller also passes `extra` keywords: a
 // repeated keyword is an error, as for a Python call.
 py::object call_with_extra(py::handle f, py::handle args, py::handle kwargs,

@@ -176,10 +176,71 @@ static py::object temp_init(Call& c) {
     py::object name = temp_name(x, self, c[1]);
     py::object sup = vcall(py::handle((PyObject*)&PySuper_Type), c.cls(), self);
     call_star(x.attr(sup, N_init), py::make_tuple(name), c[2]);
+    mark_owner(x, self, N_owner_var);
     return py::none();
 }
 
 static py::object temp_enter(Call& c) { return enter_next(Ctx(c), N_TempTclVariable, c[0]); }
+
+// Collection must not start a Tcl interpreter: not at exit, and not the
+// package default for a handle that never used it (a default made on the
+// thread the collection runs on would belong to that thread).  A handle on
+// the default holds a proxy of the package module, which keeps its default
+// in `_default`, None until first use.
+static bool nothing_to_remove(const Ctx& x, py::handle self) {
+    py::object finalizing = py::reinterpret_borrow<py::object>(PySys_GetObject("is_finalizing"));
+    if (!finalizing || truthy(vcall(finalizing))) return true;
+    py::object tcl = x.tcl(self);
+    PyObject* target = tcl.ptr();
+    if (PyWeakref_CheckProxy(target)) target = PyWeakref_GET_OBJECT(target);
+    if (!PyModule_Check(target)) return false;
+    py::object package = py::reinterpret_borrow<py::object>(target);
+    PyObject* made = PyDict_GetItemWithError(PyModule_GetDict(package.ptr()), x.n(N_default_).ptr());
+    if (!made && PyErr_Occurred()) throw_error();
+    return made == Py_None;
+}
+
+extern const FuncSpec V_UNSET;
+
+// self.unset(nocomplain=True).  While `unset` is the module's own method and
+// the name a str, it amounts to Tcl's "unset -nocomplain" and is sent as
+// that command: a variable already gone (the usual case after a `with`
+// block) then raises nothing, where unsetvar raises a TclError only to have
+// it dropped.
+static void unset_quietly(const Ctx& x, py::handle self) {
+    py::object unset = x.attr(self, N_unset);
+    if (x.c.own(unset, V_UNSET) && PyMethod_Check(unset.ptr()) && PyMethod_GET_SELF(unset.ptr()) == self.ptr()) {
+        py::object name = x.attr(self, N_var_name);
+        if (PyUnicode_CheckExact(name.ptr())) {
+            x.tk_call(self, tuple_of({x.n(N_w_unset_cmd), x.n(N_w_nocomplain), x.n(N_w_end_options), name}));
+            return;
+        }
+    }
+    vcall_kw(unset, {}, {{x.n(N_nocomplain), py::handle(Py_True)}});
+}
+
+// The generated name comes from id(self), which the next temporary may be
+// given: a variable left behind would hand it this one's value.  So the
+// variable goes with the handle that made it, as at the end of a `with`
+// block (where it may already have gone: no error).  An interpreter that
+// has gone (its weak proxy is dead) took its variables with it: nothing
+// is left to remove and nothing to report.
+static py::object temp_del(Call& c) {
+    Ctx x(c);
+    py::handle self = c[0];
+    if (is_owner(x, self, N_owner_var) && !nothing_to_remove(x, self)) {
+        try {
+            unset_quietly(x, self);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            if (!PyErr_ExceptionMatches(PyExc_ReferenceError) && !x.pending_tcl_error()) throw_error();
+            PyErr_Clear();
+        }
+    }
+    py::object f = super_attr(x, c.cls(), self, N_del);
+    if (truthy(f)) vcall(f);
+    return py::none();
+}
 
 static py::object temp_exit(Call& c) {
     Ctx x(c);
@@ -256,7 +317,10 @@ static const char VAR_DOC[] =
     "object form (through the interpreter's getvar, with an optional conversion\n"
     "callable), get_str() the string form (through a Tcl \"set\" script).\n";
 static const char TEMP_VAR_DOC[] =
-    "A variable with a generated, unique name that is removed when its `with` block ends.\n";
+    "A variable with a generated, unique name that is removed when its `with` block ends.\n"
+    "\n"
+    "It is also removed when the handle that made it is collected (not a copy),\n"
+    "so a later temporary never starts out with an earlier one's value.\n";
 static const char ARRAY_DOC[] =
     "A whole Tcl array as a mutable mapping from element names to values.\n"
     "\n"
@@ -268,7 +332,7 @@ extern const FuncSpec V_GET_OBJ;
 const FuncSpec V_GET_OBJ{"get_obj", "self, array_index, cast", var_get_obj};
 static const FuncSpec V_GET_STR{"get_str", "self, array_index", var_get_str};
 static const FuncSpec V_SET{"set", "self, value, array_index", var_set};
-static const FuncSpec V_UNSET{"unset", "self, array_index, nocomplain", var_unset};
+const FuncSpec V_UNSET{"unset", "self, array_index, nocomplain", var_unset};
 static const FuncSpec V_EXISTS{"exists", "self, array_index", var_exists};
 static const FuncSpec V_ITEM_BYREF{"array_item_byref", "self, array_index, cast", var_item_byref};
 static const FuncSpec V_ARRAY_GET_OBJ{"array_get_obj", "self, pattern", var_array_get_obj};
@@ -287,6 +351,7 @@ static const FuncSpec V_REPR{"__repr__", "self", var_repr};
 static const FuncSpec T_INIT{"__init__", "self, var_name, **kwargs", temp_init, nullptr, F_CLASSCELL};
 static const FuncSpec T_ENTER{"__enter__", "self", temp_enter};
 static const FuncSpec T_EXIT{"__exit__", "self, *exc_info", temp_exit};
+static const FuncSpec T_DEL{"__del__", "self", temp_del, nullptr, F_CLASSCELL};
 
 static const FuncSpec A_INIT{"__init__", "self, var_name, tcl, cast", arr_init};
 static const FuncSpec A_LEN{"__len__", "self", arr_len};
@@ -335,9 +400,11 @@ Variables build_variables(ModuleBuilder& mb) {
 
     py::object tmpl = py::str(TEMPLATE);
     ClassDef temp("TempTclVariable", "TempTclVariable", py::make_tuple(out.var), TEMP_VAR_DOC);
-    temp.add("__init__", mb.function(T_INIT, "TempTclVariable", py::make_tuple(tmpl), none, temp.new_cell()));
+    py::object cell = temp.new_cell();
+    temp.add("__init__", mb.function(T_INIT, "TempTclVariable", py::make_tuple(tmpl), none, cell));
     temp.add("__enter__", mb.function(T_ENTER, "TempTclVariable"));
     temp.add("__exit__", mb.function(T_EXIT, "TempTclVariable"));
+    temp.add("__del__", mb.function(T_DEL, "TempTclVariable", none, none, cell));
     out.temp_var = build_class(mb, temp);
 
     py::object mutable_mapping = mb.import("collections.abc", "MutableMapping");
