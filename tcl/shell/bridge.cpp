@@ -213,49 +213,47 @@ static std::string hidden_name(const char* what) {
     return "movarn_bridge_" + std::to_string(++serial) + "_" + what;
 }
 
-// The runner and the trampoline, each created under a global name and then
-// hidden: no listing of commands shows them, no script calls them by name.
+// One of the bridge's own C commands (the runner, the background error
+// filter), created under a global name and then hidden: no listing of
+// commands shows it, no script calls it by name.  Its client data is the
+// slot, held for as long as the command exists.  Its hidden name; empty
+// with a Python error set.
+static std::string add_hidden_command(Bridge* b, const char* what, Tcl_ObjCmdProc* proc, Tcl_Command& token) {
+    auto* slot = reinterpret_cast<Slot*>(b->slot);
+    std::string name = hidden_name(what);
+    std::string global = "::" + name;
+    Py_INCREF(slot);
+    token = Tcl_CreateObjCommand(b->interp, global.c_str(), proc, slot, runner_deleted);
+    if (!token) {
+        Py_DECREF(slot);
+        PyErr_Format(state_of(b->module).tcl_error, "can't create the bridge's %s command", what);
+        return {};
+    }
+    if (Tcl_HideCommand(b->interp, global.c_str(), name.c_str()) != TCL_OK) {
+        Tcl_DeleteCommandFromToken(b->interp, token);
+        token = nullptr;
+        PyErr_Format(state_of(b->module).tcl_error, "can't hide the bridge's %s command", what);
+        return {};
+    }
+    return name;
+}
+
+// The runner, the background error filter and the trampoline, all hidden.
 static bool add_hidden_commands(Bridge* b) {
     auto* slot = reinterpret_cast<Slot*>(b->slot);
-    std::string run = hidden_name("run");
-    std::string global = "::" + run;
-    Py_INCREF(slot);
-    b->runner = Tcl_CreateObjCommand(b->interp, global.c_str(), runner_proc, slot, runner_deleted);
-    if (!b->runner) {
-        Py_DECREF(slot);
-        PyErr_SetString(state_of(b->module).tcl_error, "can't create the bridge's runner command");
-        return false;
-    }
-    if (Tcl_HideCommand(b->interp, global.c_str(), run.c_str()) != TCL_OK) {
-        Tcl_DeleteCommandFromToken(b->interp, b->runner);
-        b->runner = nullptr;
-        PyErr_SetString(state_of(b->module).tcl_error, "can't hide the bridge's runner command");
-        return false;
-    }
+    std::string run = add_hidden_command(b, "run", runner_proc, b->runner);
+    if (run.empty()) return false;
     std::string script = "interp invokehidden {} " + run;
     if (!(b->run_script = PyUnicode_FromStringAndSize(script.data(), (Py_ssize_t)script.size()))) return false;
 
-    std::string filter = hidden_name("bgerror");
-    global = "::" + filter;
-    Py_INCREF(slot);
-    b->bg_filter = Tcl_CreateObjCommand(b->interp, global.c_str(), bg_filter_proc, slot, runner_deleted);
-    if (!b->bg_filter) {
-        Py_DECREF(slot);
-        PyErr_SetString(state_of(b->module).tcl_error, "can't create the bridge's background error filter");
-        return false;
-    }
-    if (Tcl_HideCommand(b->interp, global.c_str(), filter.c_str()) != TCL_OK) {
-        Tcl_DeleteCommandFromToken(b->interp, b->bg_filter);
-        b->bg_filter = nullptr;
-        PyErr_SetString(state_of(b->module).tcl_error, "can't hide the bridge's background error filter");
-        return false;
-    }
+    std::string filter = add_hidden_command(b, "bgerror", bg_filter_proc, b->bg_filter);
+    if (filter.empty()) return false;
     script = "::interp invokehidden {} -global " + filter;
     slot->bg_filter = Tcl_NewStringObj(script.c_str(), -1);
     Tcl_IncrRefCount(slot->bg_filter);
 
     std::string tramp = hidden_name("trampoline");
-    global = "::" + tramp;
+    std::string global = "::" + tramp;
     py::object func = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&trampoline_def, b->slot, nullptr));
     if (!func) return false;
     PyObject* made = PyObject_CallMethod(b->tkapp, "createcommand", "sO", global.c_str(), func.ptr());
