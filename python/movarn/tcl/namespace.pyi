@@ -95,7 +95,10 @@ class TclVariable:
         """The variable's name: a handle passed to Tcl stands for its variable."""
 
 class TempTclVariable(TclVariable):
-    """A variable with a generated, unique name that is removed when its `with` block ends."""
+    """A variable with a generated, unique name that is removed when its `with` block ends.
+
+    It is also removed when the handle that made it is collected (a copy removes nothing).
+    """
 
     def __init__(self, var_name: object = "::__movarn__{cls}_{id}_tmp", *, array_index: object = None,
                  tcl: _Interpreter | None = None, cast: _Cast | None = None) -> None:
