@@ -12,13 +12,17 @@ PYTEST := $(PYTHON) -m pytest
 # names them and stops).  `make` itself is the one package to have already.
 # A target-specific value also holds for the goal's prerequisites, so
 # `make test` installs everything it needs before `build` starts; each goal
-# checks again, so `make demo test` gets the tests' packages too.
+# checks again, so `make demo test` gets the tests' packages too.  A name
+# ending in `?` is installed where the Debian release has it and otherwise
+# left out (TclX: Debian 12 and 13 have tclx8.4, unstable has none; the
+# tests that need it skip without it).
 PACKAGES_build := g++ make meson ninja-build pkg-config pybind11-dev python3-dev tcl8.6-dev
-PACKAGES_demo := $(PACKAGES_build) python3-tk tclx8.4
+PACKAGES_demo := $(PACKAGES_build) python3-tk tclx8.4?
 PACKAGES_install := $(PACKAGES_build) python3-tk python3-venv python3-pip python3-mesonpy
 PACKAGES_test := $(sort $(PACKAGES_demo) $(PACKAGES_install) python3-pytest python3-hypothesis python3-mypy)
 PACKAGES_fuzz := $(PACKAGES_build) clang libfuzzer-14-dev
 PACKAGES_docs := $(PACKAGES_build) python3-tk python3-sphinx furo
+PACKAGES_platforms := debootstrap zstd git
 ENSURE_PACKAGES := ./.ci/ensure-packages
 PACKAGES = $(PACKAGES_build)
 demo: PACKAGES = $(PACKAGES_demo)
@@ -27,6 +31,7 @@ test sanitize leakcheck: PACKAGES = $(PACKAGES_test)
 install-check: PACKAGES = $(PACKAGES_install)
 fuzz fuzz-build fuzz-replay: PACKAGES = $(PACKAGES_fuzz)
 docs: PACKAGES = $(PACKAGES_docs)
+test-platforms: PACKAGES = $(PACKAGES_platforms)
 
 .PHONY: all build test demo bench sanitize install-check clean
 
@@ -139,3 +144,25 @@ docs: build
 	@$(ENSURE_PACKAGES) $(PACKAGES)
 	rm -rf $(BUILD)/docs
 	PYTHONPATH=$(PKG) $(PYTHON) -m sphinx -W --keep-going -q -b html docs $(BUILD)/docs
+
+# ---- `make test` on the other Debian platforms, each in its own chroot ----
+# .ci/platform builds each one (once; it keeps the base system) from this
+# machine's Debian mirror and runs `make test` in a clone of HEAD there, so
+# commit first.  Needs root.  Each platform's output goes to
+# $(BUILD)/platforms/NAME.log; the summary says which passed, and the goal
+# fails when one did not.  `make test-platforms PLATFORMS=sid` runs one.
+PLATFORMS ?= trixie trixie-tcl9 sid
+.PHONY: test-platforms
+test-platforms:
+	@$(ENSURE_PACKAGES) $(PACKAGES)
+	@mkdir -p $(BUILD)/platforms
+	@failed=""; summary=""; for p in $(PLATFORMS); do \
+		echo "==== $$p: make test (log: $(BUILD)/platforms/$$p.log)"; \
+		start=$$(date +%s); \
+		{ ./.ci/platform $$p make test; echo $$? > $(BUILD)/platforms/$$p.status; } 2>&1 | tee $(BUILD)/platforms/$$p.log; \
+		status=$$(cat $(BUILD)/platforms/$$p.status); took=$$(( $$(date +%s) - start )); \
+		if [ "$$status" = 0 ]; then result="passed"; else result="FAILED (status $$status)"; failed="$$failed $$p"; fi; \
+		summary="$$summary$$(printf '%-12s %s in %d s' $$p "$$result" $$took)\n"; \
+	done; \
+	echo "==== make test on each platform:"; printf "$$summary"; \
+	test -z "$$failed"

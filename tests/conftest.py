@@ -1,5 +1,7 @@
 """Fixtures: a real Tcl interpreter, one with TclX, and a recording fake."""
 
+import tkinter
+
 import pytest
 
 import movarn.tcl
@@ -12,10 +14,28 @@ def interp():
     return Interpreter()
 
 
+def tclx_missing(tk):
+    """Why TclX cannot load into `tk` on this platform, or None when it loads.
+
+    Only TclX's absence counts: Debian unstable has no tclx8.4, and Debian's
+    tclx8.4 is built for Tcl 8.6 alone.  Any other failure to load it is
+    raised, so a broken TclX where it should work fails the tests that use it.
+    """
+    try:
+        tk.eval("package require Tclx")
+    except tkinter.TclError as exc:
+        if "can't find package" in str(exc) or not tk.call("info", "tclversion").startswith("8."):
+            return "TclX is not available here (%s)" % exc
+        raise
+    return None
+
+
 @pytest.fixture
 def tclx(interp):
-    """A real interpreter with TclX's keyed-list commands loaded."""
-    interp.tk.eval("package require Tclx")
+    """A real interpreter with TclX's keyed-list commands loaded; skipped where there is no TclX."""
+    reason = tclx_missing(interp.tk)
+    if reason:
+        pytest.skip(reason)
     return interp
 
 

@@ -13,7 +13,9 @@ BLOCKS = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
 
 
 @pytest.mark.parametrize("block", BLOCKS, ids=["block%d" % i for i in range(len(BLOCKS))])
-def test_readme_example(block, default_interp):
+def test_readme_example(block, default_interp, request):
+    if "package require Tclx" in block:
+        request.getfixturevalue("tclx")  # skips where the platform has no TclX
     expected = [line.split("  # ", 1)[1].strip() for line in block.splitlines()
                 if line.lstrip().startswith("print(") and "  # " in line]
     out = io.StringIO()
