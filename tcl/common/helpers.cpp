@@ -55,9 +55,47 @@ bool is_instance(py::handle o, py::handle cls) {
 
 py::object getattr_or_none(py::handle obj, py::handle name) {
     PyObject* r = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &r) < 0) throw_error();
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0) throw_error();
     if (!r) return py::none();
     return py::reinterpret_steal<py::object>(r);
+}
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    // Held: a str subclass key in a class dict runs its __eq__ in the
+    // lookup, which may give the type another MRO.
+    py::object mro = py::reinterpret_borrow<py::object>(type->tp_mro);
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro.ptr()) : 1;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        auto* base = mro ? reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i)) : type;
+        // Static types keep their dict outside tp_dict since 3.12.
+        py::object dict = py::reinterpret_steal<py::object>(PyType_GetDict(base));
+        if (!dict) continue;
+        if (PyObject* v = PyDict_GetItemWithError(dict.ptr(), name)) return v;  // the class holds its dict
+        if (PyErr_Occurred()) {
+            // As the attribute lookup of a type: a failing key comparison is no match.
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+py::object function_str(py::handle f) {
+    PyObject* qualname = nullptr;
+    if (PyObject_GetOptionalAttr(f.ptr(), steal(PyUnicode_InternFromString("__qualname__")).ptr(), &qualname) < 0)
+        throw_error();
+    if (!qualname) return steal(PyObject_Str(f.ptr()));
+    py::object q = py::reinterpret_steal<py::object>(qualname);
+    PyObject* module = nullptr;
+    if (PyObject_GetOptionalAttr(f.ptr(), steal(PyUnicode_InternFromString("__module__")).ptr(), &module) < 0)
+        throw_error();
+    py::object m = py::reinterpret_steal<py::object>(module);
+    if (m && !m.is_none()) {
+        int other = PyObject_RichCompareBool(m.ptr(), steal(PyUnicode_InternFromString("builtins")).ptr(), Py_NE);
+        if (other < 0) throw_error();
+        if (other) return steal(PyUnicode_FromFormat("%S.%S()", m.ptr(), q.ptr()));
+    }
+    return steal(PyUnicode_FromFormat("%S()", q.ptr()));
 }
 
 py::object zendra_of(py::handle f, py::handle original, py::handle unicode_name, py::handle o) {
@@ -72,9 +110,16 @@ py::object zendra_of(py::handle f, py::handle original, py::handle unicode_name,
 
 py::object attr_through_proxy(py::handle o, py::handle name) {
     PyObject* target = o.ptr();
-    if (PyWeakref_CheckProxy(target) && PyWeakref_GET_OBJECT(target) != Py_None) target = PyWeakref_GET_OBJECT(target);
     // Held for the lookup, which may run code that drops the last other reference.
     py::object hold = py::reinterpret_borrow<py::object>(target);
+    if (PyWeakref_CheckProxy(target)) {
+        PyObject* referent = nullptr;
+        if (PyWeakref_GetRef(target, &referent) < 0) throw_error();
+        if (referent) {
+            hold = py::reinterpret_steal<py::object>(referent);
+            target = referent;
+        }
+    }
     return steal(PyObject_GetAttr(target, name.ptr()));
 }
 
@@ -121,7 +166,7 @@ ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyMo
 // unchanged and the cached entry is what a lookup would find.
 static PyObject* cached_global(ModuleState& st, PyObject* globals, int idx, PyObject* key) {
     if (!PyDict_CheckExact(globals)) return nullptr;
-    const std::uint64_t version = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+    const std::uint64_t version = compat::dict_version(globals);
     if (st.globals_seen == globals && st.globals_version == version && st.global_cache && st.global_cache[idx])
         return st.global_cache[idx];
     PyObject* v = PyDict_GetItemWithError(globals, key);

@@ -8,8 +8,8 @@
 // state or is reachable from a function object: nothing in C++ statics.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -173,6 +173,13 @@ py::object zendra_of(py::handle f, py::handle original, py::handle unicode_name,
 py::object attr_through_proxy(py::handle o, py::handle name);
 // getattr(obj, name, None) where only AttributeError counts as missing.
 py::object getattr_or_none(py::handle obj, py::handle name);
+// `name` as the type's attribute lookup finds it along the MRO, without the
+// metatype or descriptors: borrowed from the dict of the class holding it, or
+// null (no error) when no class has it.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
+// "module.qualname()" (or "qualname()" for builtins), as Python names a
+// callable in the messages of a call it refuses.
+py::object function_str(py::handle f);
 py::str format_str(const char* fmt, py::handle arg);  // fmt % arg
 inline py::object none() { return py::none(); }
 
