@@ -146,9 +146,11 @@ inline bool stack_nearly_exhausted() {
 }
 [[noreturn]] void throw_stack_exhausted(const char* where);
 
-// Counts against Python's recursion limit for the guard's lifetime, so deep
-// or self-containing structures raise RecursionError instead of overflowing
-// the C stack.
+// One level of C recursion for the guard's lifetime, so deep or
+// self-containing structures raise RecursionError instead of overflowing the
+// C stack.  Py_EnterRecursiveCall counts it against Python's recursion limit
+// on 3.11 and against CPython's own C recursion limit from 3.12 on (which
+// sys.setrecursionlimit does not move); the stack check holds on all.
 struct RecursionGuard {
     explicit RecursionGuard(const char* where = "") {
         if (Py_EnterRecursiveCall(where)) throw_error();

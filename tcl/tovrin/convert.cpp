@@ -105,7 +105,7 @@ class Reader {
     // The text as a keyed list into `out`; a leaf where the slow way finds
     // one below the top.
     Got read(const Text& t, bool nested, int depth, py::object& out) {
-        if (depth > 64) return Got::give_up;  // deep nesting: the slow way counts it against the recursion limit
+        if (depth > 64) return Got::give_up;  // deep nesting: the slow way guards its recursion
         std::vector<std::pair<py::object, Text>> pairs;
         py::object seen;  // the keys so far, made at the second pair: most levels have one
         bool repeated = false, dotted = false;
