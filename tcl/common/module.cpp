@@ -29,6 +29,7 @@ void module_free(void* m) {
     if (auto* st = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(m)))) {
         PyMem_Free(st->global_cache);
         st->global_cache = nullptr;
+        watch_globals_stop(*st);
     }
 }
 
@@ -55,6 +56,7 @@ ModuleBuilder::ModuleBuilder(PyObject* m, std::initializer_list<const char*> nam
     Py_ssize_t i = 0;
     for (const char* n : names_) PyTuple_SET_ITEM(t.ptr(), i++, steal(PyUnicode_InternFromString(n)).release().ptr());
     st.names = t.release().ptr();
+    watch_globals_start(st);
     // The generators are generators as far as collections.abc is concerned.
     py::object abc = steal(PyImport_ImportModule("collections.abc"));
     abc.attr("Generator").attr("register")(py::handle(st.generator_type));
@@ -142,13 +144,10 @@ static PyObject* quiet_getattr_hook(PyObject* self, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject* res = PyObject_GenericGetAttr(self, name);
     if (res || !PyErr_ExceptionMatches(PyExc_AttributeError)) return res;
-    PyObject* missing = PyErr_GetRaisedException();
+    // Dropped unseen (never normalised, which costs more than the lookup).
+    PyErr_Clear();
     PyObject* getattr = type_lookup_str(tp, "__getattr__");
-    if (!getattr) {
-        PyErr_SetRaisedException(missing);  // the instance lookup's own error, as CPython gives it
-        return nullptr;
-    }
-    Py_DECREF(missing);
+    if (!getattr) return PyObject_GenericGetAttr(self, name);  // the error message, as CPython gives it
     Py_INCREF(getattr);
     if (PyType_HasFeature(Py_TYPE(getattr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         // Binding such a descriptor and calling the result is calling it

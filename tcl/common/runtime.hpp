@@ -74,11 +74,19 @@ struct ModuleState {
     PyObject* refs[NREFS];
     // Module globals found at one version of the module dict (borrowed: the
     // dict holds them while its version is unchanged, and every change to a
-    // dict gives it a version no dict had before).
+    // dict gives it a version no dict had before; see helpers.cpp).
     PyObject* globals_seen;
     std::uint64_t globals_version;
     PyObject** global_cache;  // one entry per name, or null before first use
+    // From 3.12 on, this module's dict watcher (when `watching`): any change
+    // to a dict it watches, freeing it included, is a new version.
+    bool watching;
+    int watcher_id;
 };
+// The module's dict watcher, taken when it loads and given back when it is
+// freed; without one the module looks its globals up every time.
+void watch_globals_start(ModuleState& st);
+void watch_globals_stop(ModuleState& st);
 
 ModuleState& state_of(PyObject* module);
 
