@@ -54,7 +54,27 @@ bool is_instance(py::handle o, py::handle cls) {
     return r != 0;
 }
 
+// A name that no class on the MRO has and the instance dict lacks is one the
+// instance lookup would only fail on, building an AttributeError to drop.
+bool surely_missing(PyObject* self, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (!PyUnicode_CheckExact(name) || type_lookup(tp, name)) return false;
+    if (!tp->tp_dictoffset && !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return true;
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;  // the instance lookup says what is wrong
+    }
+    int found = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (found < 0) PyErr_Clear();
+    return found == 0;
+}
+
 py::object getattr_or_none(py::handle obj, py::handle name) {
+    // The generic lookup misses without an exception built and dropped.
+    if (Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr && surely_missing(obj.ptr(), name.ptr()))
+        return py::none();
     PyObject* r = nullptr;
     if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0) throw_error();
     if (!r) return py::none();

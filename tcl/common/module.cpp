@@ -142,10 +142,12 @@ static bool generic_getattribute(PyTypeObject* tp) {
 // so here both are the originals.
 static PyObject* quiet_getattr_hook(PyObject* self, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject* res = PyObject_GenericGetAttr(self, name);
-    if (res || !PyErr_ExceptionMatches(PyExc_AttributeError)) return res;
-    // Dropped unseen (never normalised, which costs more than the lookup).
-    PyErr_Clear();
+    PyObject* res;
+    if (!surely_missing(self, name)) {
+        res = PyObject_GenericGetAttr(self, name);
+        if (res || !PyErr_ExceptionMatches(PyExc_AttributeError)) return res;
+        PyErr_Clear();
+    }
     PyObject* getattr = type_lookup_str(tp, "__getattr__");
     if (!getattr) return PyObject_GenericGetAttr(self, name);  // the error message, as CPython gives it
     Py_INCREF(getattr);

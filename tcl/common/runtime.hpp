@@ -187,6 +187,9 @@ py::object getattr_or_none(py::handle obj, py::handle name);
 // metatype or descriptors: borrowed from the dict of the class holding it, or
 // null (no error) when no class has it.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
+// Whether the generic attribute lookup of `name` on `self` can only fail: no
+// class on the MRO has it and the instance has no dict entry for it.
+bool surely_missing(PyObject* self, PyObject* name);
 // "module.qualname()" (or "qualname()" for builtins), as Python names a
 // callable in the messages of a call it refuses.
 py::object function_str(py::handle f);
