@@ -1,9 +1,36 @@
-# Build, test and measure movarn.tcl against Debian's own Python 3.11.
+# Build, test and measure movarn.tcl against Debian's own Python 3.11, or
+# another CPython named by PYTHON=/path/to/python3 (3.12 and 3.13 tested).
 PYTHON ?= /usr/bin/python3
 BUILD := build
-MESON_DIR := $(BUILD)/meson
-ASAN_DIR := $(BUILD)/asan
-PKG := $(BUILD)/pkg
+# Debian's python3 builds in build/meson and build/pkg; any other Python in a
+# folder of its own named by its version, build/<tag>/meson and
+# build/<tag>/pkg, so builds for two Pythons never mix.
+PYTHON_TAG := $(shell $(PYTHON) -c 'import sys; print(sys.implementation.cache_tag)' 2>/dev/null)
+ifeq ($(PYTHON_TAG),)
+$(error PYTHON=$(PYTHON) does not run as a Python: give the path of the python3 to build for)
+endif
+ifeq ($(PYTHON),/usr/bin/python3)
+PY_DIR := $(BUILD)
+MESON_PYTHON_ARGS :=
+TEST_PATH = $(PKG)
+else
+PY_DIR := $(BUILD)/$(PYTHON_TAG)
+# Debian 12's meson (1.0.1) reads a Python's paths through distutils, which
+# 3.12 dropped.  For another Python, meson is given a wrapper that runs it
+# with Debian's setuptools copy of distutils (setuptools/_distutils, pure
+# Python) as `distutils` on its path; nothing else is added, and only meson's
+# look at the Python goes through the wrapper.
+MESON_PYTHON_ARGS := -Dpython=$(CURDIR)/$(PY_DIR)/python-for-meson
+# Its tests run with Debian's pure-Python test tools, each linked into
+# $(PY_DIR)/test-tools: not the whole of dist-packages, whose compiled
+# modules are 3.11's and whose typing_extensions 4.4 fails on 3.12.  mypy is
+# compiled, so the typing tests skip themselves there.
+TEST_TOOLS := pytest _pytest pluggy iniconfig packaging py py.py attr attrs sortedcontainers hypothesis
+TEST_PATH = $(PKG):$(PY_DIR)/test-tools
+endif
+MESON_DIR := $(PY_DIR)/meson
+ASAN_DIR := $(PY_DIR)/asan
+PKG := $(PY_DIR)/pkg
 MESON ?= meson
 PYTEST := $(PYTHON) -m pytest
 
@@ -39,14 +66,24 @@ all: build
 
 build:
 	@$(ENSURE_PACKAGES) $(PACKAGES)
-	@test -f $(MESON_DIR)/build.ninja || $(MESON) setup $(MESON_DIR) -Dnative_tests=true $(MESON_ARGS)
+	@mkdir -p $(PY_DIR) && { test -f $(PY_DIR)/.python || echo "$(PYTHON)" > $(PY_DIR)/.python; }
+	@test "$$(cat $(PY_DIR)/.python)" = "$(PYTHON)" || { echo "make: $(PY_DIR) holds a build for" \
+		"$$(cat $(PY_DIR)/.python), not for PYTHON=$(PYTHON): remove $(PY_DIR) first" >&2; exit 1; }
+ifneq ($(MESON_PYTHON_ARGS),)
+	@mkdir -p $(PY_DIR)/distutils-shim $(PY_DIR)/test-tools
+	@ln -sfn /usr/lib/python3/dist-packages/setuptools/_distutils $(PY_DIR)/distutils-shim/distutils
+	@printf '#!/bin/sh\nPYTHONPATH=%s exec %s "$$@"\n' "$(CURDIR)/$(PY_DIR)/distutils-shim" "$(PYTHON)" \
+		> $(PY_DIR)/python-for-meson && chmod +x $(PY_DIR)/python-for-meson
+	@for t in $(TEST_TOOLS); do ln -sfn /usr/lib/python3/dist-packages/$$t $(PY_DIR)/test-tools/$$t; done
+endif
+	@test -f $(MESON_DIR)/build.ninja || $(MESON) setup $(MESON_DIR) -Dnative_tests=true $(MESON_PYTHON_ARGS) $(MESON_ARGS)
 	ninja -C $(MESON_DIR) --quiet
 	@./.ci/assemble $(MESON_DIR) $(PKG)
 
 test: build
 	@$(ENSURE_PACKAGES) $(PACKAGES)
 	$(MESON_DIR)/quote_test
-	PYTHONPATH=$(PKG) $(PYTEST) -q tests
+	PYTHONPATH=$(TEST_PATH) $(PYTEST) -q tests
 
 demo: build
 	@$(ENSURE_PACKAGES) $(PACKAGES)

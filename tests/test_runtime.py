@@ -4,9 +4,10 @@ import inspect
 import weakref
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from movarn.tcl import zendra as zmod
-from movarn.tcl.zendra import _Tcl_ConvertElement, zendra
+from movarn.tcl.zendra import _Tcl_ConvertElement, _tcl_UpdateStringOfList, zendra
 
 
 def python_twin(func, *params):
@@ -120,3 +121,51 @@ def test_dir_survives_a_key_that_replaces_the_dict():
     """
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
+
+
+# The module-global cache against every way a module dict changes: set,
+# delete, a new key beside it, update and pop-and-put-back through the dict,
+# at random.  After each change a call must see what a lookup finds now; a
+# stale entry would be a freed object (the converter set before).
+_GLOBAL_OPS = st.lists(st.sampled_from(["set", "setitem", "delete", "original", "add-other", "update", "pop-back"]),
+                       max_size=25)
+
+
+@settings(max_examples=120, deadline=None)
+@given(ops=_GLOBAL_OPS)
+def test_calls_see_every_change_of_their_module_globals(ops):
+    d = vars(zmod)
+    original = d["_Tcl_ConvertElement"]
+    order = list(d)
+    try:
+        for i, op in enumerate(ops):
+            if op in ("set", "setitem"):
+                tag = "<%d>" % i
+                conv = (lambda tag: lambda src, flags: tag)(tag)
+                if op == "set":
+                    zmod._Tcl_ConvertElement = conv
+                else:
+                    d["_Tcl_ConvertElement"] = conv
+            elif op == "delete":
+                d.pop("_Tcl_ConvertElement", None)
+            elif op == "original":
+                d["_Tcl_ConvertElement"] = original
+            elif op == "add-other":
+                d["_cache_probe_%d" % i] = i
+            elif op == "update":
+                d.update(_cache_probe=i)
+            elif op == "pop-back" and "_Tcl_ConvertElement" in d:
+                d["_Tcl_ConvertElement"] = d.pop("_Tcl_ConvertElement")
+            current = d.get("_Tcl_ConvertElement")
+            if current is None:
+                with pytest.raises(NameError, match="_Tcl_ConvertElement"):
+                    _tcl_UpdateStringOfList(["x"])
+            else:
+                assert _tcl_UpdateStringOfList(["x"]) == ("x" if current is original else current("x", set()))
+    finally:
+        for k in [k for k in d if k.startswith("_cache_probe")]:
+            del d[k]
+        # The module's names back in their order (other tests read it).
+        d["_Tcl_ConvertElement"] = original
+        for k in order[order.index("_Tcl_ConvertElement"):]:
+            d[k] = d.pop(k)

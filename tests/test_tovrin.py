@@ -229,13 +229,16 @@ def test_overrides_in_subclasses_are_honoured():
 
 
 def test_recursion_is_bounded():
+    # Paths deeper than any version's limit: 3.11 stops at the recursion
+    # limit (1000), 3.12 and 3.13 at CPython's C recursion limit (which
+    # 5,000 levels do not reach on 3.13), and all at the C stack check.
     kl = Tovrin()
     kl["me"] = kl
-    for op in (kl.all_keys, kl.all_items, lambda: zendra(kl), lambda: kl["me." * 5000 + "x"]):
+    for op in (kl.all_keys, kl.all_items, lambda: zendra(kl), lambda: kl["me." * 50000 + "x"]):
         with pytest.raises(RecursionError):
             op()
     with pytest.raises(RecursionError):
-        Tovrin()["a." * 5000 + "b"] = 1
+        Tovrin()["a." * 50000 + "b"] = 1
     loop = {}
     loop["x"] = loop
     with pytest.raises(RecursionError):

@@ -164,8 +164,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             }
         }
         Call call{fn, slots};
-        // Counted like any Python call, so recursion through the package's
-        // own functions stops at the recursion limit.
+        // Counted like a call into C code (against the recursion limit on
+        // 3.11, CPython's C recursion limit from 3.12 on), so recursion
+        // through the package's own functions stops.
         RecursionGuard guard(" while calling a Python object");
         return fn->fdef->impl(call);
     });

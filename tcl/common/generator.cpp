@@ -96,35 +96,50 @@ static PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nar
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    // Warned of as a Python generator's throw() warns of it on this version.
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     auto* g = reinterpret_cast<GeneratorObject*>(self);
     if (refuse_if_running(g)) return nullptr;
-    // The body is a plain loop over the items: nothing catches the exception,
-    // so the generator ends and the exception comes back out.
-    gen_finish(g);
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : Py_None;
     PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    // Arguments that make no exception are refused with the generator left
+    // as it was; only an exception to raise ends it.
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc;
     if (PyExceptionInstance_Check(typ)) {
         if (val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
-        PyErr_SetObject((PyObject*)Py_TYPE(typ), typ);
+        exc = Py_NewRef(typ);
     } else if (PyExceptionClass_Check(typ)) {
+        // The instance as `raise typ(val)` makes it (or the error making it).
         PyErr_SetObject(typ, val);
+        exc = PyErr_GetRaisedException();
+        if (!exc) return nullptr;
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
-    if (tb != Py_None) {
-        PyObject *t, *v, *old;
-        PyErr_Fetch(&t, &v, &old);
-        PyErr_NormalizeException(&t, &v, &old);
-        Py_XDECREF(old);
-        PyException_SetTraceback(v, tb);
-        PyErr_Restore(t, v, Py_NewRef(tb));
+    // The body is a plain loop over the items: nothing catches the exception,
+    // so the generator ends and the exception comes back out.
+    gen_finish(g);
+    if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
     }
+    PyErr_SetRaisedException(exc);
     return nullptr;
 }
 static PyObject* gen_close(PyObject* self, PyObject*) {

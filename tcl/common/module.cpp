@@ -29,6 +29,7 @@ void module_free(void* m) {
     if (auto* st = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(m)))) {
         PyMem_Free(st->global_cache);
         st->global_cache = nullptr;
+        watch_globals_stop(*st);
     }
 }
 
@@ -55,6 +56,7 @@ ModuleBuilder::ModuleBuilder(PyObject* m, std::initializer_list<const char*> nam
     Py_ssize_t i = 0;
     for (const char* n : names_) PyTuple_SET_ITEM(t.ptr(), i++, steal(PyUnicode_InternFromString(n)).release().ptr());
     st.names = t.release().ptr();
+    watch_globals_start(st);
     // The generators are generators as far as collections.abc is concerned.
     py::object abc = steal(PyImport_ImportModule("collections.abc"));
     abc.attr("Generator").attr("register")(py::handle(st.generator_type));
@@ -71,7 +73,7 @@ py::object ModuleBuilder::import_relative(const char* sibling, const char* attr)
     py::object fromlist = py::make_tuple(attr);
     py::object m = steal(PyImport_ImportModuleLevel(sibling, dict.ptr(), dict.ptr(), fromlist.ptr(), 1));
     PyObject* r = nullptr;
-    if (_PyObject_LookupAttr(m.ptr(), py::str(attr).ptr(), &r) < 0) throw_error();
+    if (PyObject_GetOptionalAttr(m.ptr(), py::str(attr).ptr(), &r) < 0) throw_error();
     if (!r) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", attr,
                      py::getattr(m, "__name__", py::str("?")).ptr());
@@ -114,27 +116,39 @@ py::object build_class(const ModuleBuilder& mb, ClassDef& def) {
     return meta(name, def.bases, ns);
 }
 // ---- quiet attribute lookup ---------------------------------------------------
-// The hook runs without module state.  CPython's identifiers keep their
-// interned strings in the interpreter's own state (the static holds an index
-// only), so no Python object lives in a C++ static.
-_Py_IDENTIFIER(__getattr__);
-_Py_IDENTIFIER(__getattribute__);
+// The hook runs without module state, and no Python object lives in a C++
+// static: the names are interned strings, found again at each use.
+static PyObject* type_lookup_str(PyTypeObject* tp, const char* name) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (!key) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* found = type_lookup(tp, key);
+    Py_DECREF(key);
+    return found;
+}
 
 static bool generic_getattribute(PyTypeObject* tp) {
-    PyObject* ga = _PyType_LookupId(tp, &PyId___getattribute__);
+    PyObject* ga = type_lookup_str(tp, "__getattribute__");
     return !ga || (Py_IS_TYPE(ga, &PyWrapperDescr_Type) &&
                    reinterpret_cast<PyWrapperDescrObject*>(ga)->d_wrapped == (void*)PyObject_GenericGetAttr);
 }
 
-// What CPython's own hook does, with the instance lookup told to stay quiet
-// about a missing name, so __getattr__ runs without an exception in between.
-// Setting __getattr__ or __getattribute__ on the class, or subclassing it,
-// gives that class CPython's own hook again, so here both are the originals.
+// What CPython's own hook does: the instance lookup first, then __getattr__
+// with the instance lookup's AttributeError dropped, so __getattr__ runs
+// with no exception in between.  Setting __getattr__ or __getattribute__ on
+// the class, or subclassing it, gives that class CPython's own hook again,
+// so here both are the originals.
 static PyObject* quiet_getattr_hook(PyObject* self, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject* res = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
-    if (res || PyErr_Occurred()) return res;
-    PyObject* getattr = _PyType_LookupId(tp, &PyId___getattr__);
+    PyObject* res;
+    if (!surely_missing(self, name)) {
+        res = PyObject_GenericGetAttr(self, name);
+        if (res || !PyErr_ExceptionMatches(PyExc_AttributeError)) return res;
+        PyErr_Clear();
+    }
+    PyObject* getattr = type_lookup_str(tp, "__getattr__");
     if (!getattr) return PyObject_GenericGetAttr(self, name);  // the error message, as CPython gives it
     Py_INCREF(getattr);
     if (PyType_HasFeature(Py_TYPE(getattr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
@@ -156,7 +170,7 @@ static PyObject* quiet_getattr_hook(PyObject* self, PyObject* name) {
 
 void use_quiet_getattr(py::handle cls) {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (!PyType_Check(cls.ptr()) || !_PyType_LookupId(tp, &PyId___getattr__) || !generic_getattribute(tp)) return;
+    if (!PyType_Check(cls.ptr()) || !type_lookup_str(tp, "__getattr__") || !generic_getattribute(tp)) return;
     tp->tp_getattro = quiet_getattr_hook;
 }
 

@@ -8,8 +8,8 @@
 // state or is reachable from a function object: nothing in C++ statics.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -74,11 +74,19 @@ struct ModuleState {
     PyObject* refs[NREFS];
     // Module globals found at one version of the module dict (borrowed: the
     // dict holds them while its version is unchanged, and every change to a
-    // dict gives it a version no dict had before).
+    // dict gives it a version no dict had before; see helpers.cpp).
     PyObject* globals_seen;
     std::uint64_t globals_version;
     PyObject** global_cache;  // one entry per name, or null before first use
+    // From 3.12 on, this module's dict watcher (when `watching`): any change
+    // to a dict it watches, freeing it included, is a new version.
+    bool watching;
+    int watcher_id;
 };
+// The module's dict watcher, taken when it loads and given back when it is
+// freed; without one the module looks its globals up every time.
+void watch_globals_start(ModuleState& st);
+void watch_globals_stop(ModuleState& st);
 
 ModuleState& state_of(PyObject* module);
 
@@ -146,9 +154,11 @@ inline bool stack_nearly_exhausted() {
 }
 [[noreturn]] void throw_stack_exhausted(const char* where);
 
-// Counts against Python's recursion limit for the guard's lifetime, so deep
-// or self-containing structures raise RecursionError instead of overflowing
-// the C stack.
+// One level of C recursion for the guard's lifetime, so deep or
+// self-containing structures raise RecursionError instead of overflowing the
+// C stack.  Py_EnterRecursiveCall counts it against Python's recursion limit
+// on 3.11 and against CPython's own C recursion limit from 3.12 on (which
+// sys.setrecursionlimit does not move); the stack check holds on all.
 struct RecursionGuard {
     explicit RecursionGuard(const char* where = "") {
         if (Py_EnterRecursiveCall(where)) throw_error();
@@ -173,6 +183,16 @@ py::object zendra_of(py::handle f, py::handle original, py::handle unicode_name,
 py::object attr_through_proxy(py::handle o, py::handle name);
 // getattr(obj, name, None) where only AttributeError counts as missing.
 py::object getattr_or_none(py::handle obj, py::handle name);
+// `name` as the type's attribute lookup finds it along the MRO, without the
+// metatype or descriptors: borrowed from the dict of the class holding it, or
+// null (no error) when no class has it.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
+// Whether the generic attribute lookup of `name` on `self` can only fail: no
+// class on the MRO has it and the instance has no dict entry for it.
+bool surely_missing(PyObject* self, PyObject* name);
+// "module.qualname()" (or "qualname()" for builtins), as Python names a
+// callable in the messages of a call it refuses.
+py::object function_str(py::handle f);
 py::str format_str(const char* fmt, py::handle arg);  // fmt % arg
 inline py::object none() { return py::none(); }
 

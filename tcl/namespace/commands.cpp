@@ -27,6 +27,32 @@ static py::object cmd_words(const Ctx& x, py::handle self, int first, int second
     return tuple_of({x.n(first), x.n(second), x.attr(self, N_cmd_name)});
 }
 
+// kw.update(mapping) as f(**mapping) reads it: a dict that iterates as dict
+// gives its entries, anything else its keys() and an item lookup per key; a
+// key the keys repeat gets Python's TypeError.  A KeyError from the mapping's
+// own lookup goes on as it is, on every Python version.
+static void merge_keywords(py::handle kw, py::handle f, py::handle mapping) {
+    PyObject* m = mapping.ptr();
+    bool entries = PyDict_Check(m) && Py_TYPE(m)->tp_iter == PyDict_Type.tp_iter;
+    // A list of our own (or one keys() returned) read by index, each key
+    // held: a key's __eq__ or the mapping's lookup runs Python code.
+    py::object listed = steal(entries ? PyDict_Items(m) : PyMapping_Keys(m));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); i++) {
+        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(listed.ptr(), i));
+        py::object key = entries ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)) : entry;
+        int dup = PyDict_Contains(kw.ptr(), key.ptr());
+        if (dup < 0) throw_error();
+        if (dup) {
+            py::object desc = function_str(f);
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(), key.ptr());
+            throw_error();
+        }
+        py::object value = entries ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1))
+                                   : steal(PyObject_GetItem(m, key.ptr()));
+        if (PyDict_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+    }
+}
+
 // f(**mapping) as a Python call spells it: `keywords` is a public attribute
 // and may hold any object, so anything but a dict is expanded through its
 // keys() and item lookup, and a non-mapping or a repeated key gets Python's
@@ -35,28 +61,15 @@ static py::object call_star_star(py::handle f, py::handle mapping) {
     py::object kw = py::reinterpret_borrow<py::object>(mapping);
     if (!PyDict_CheckExact(mapping.ptr())) {
         kw = steal(PyDict_New());
-        if (_PyDict_MergeEx(kw.ptr(), mapping.ptr(), 2) < 0) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                py::object desc = steal(_PyObject_FunctionStr(f.ptr()));
-                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", desc.ptr(),
-                             Py_TYPE(mapping.ptr())->tp_name);
-            } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                // A repeated key comes as an unnormalised KeyError((key,));
-                // a KeyError raised by the mapping's own lookup goes on.
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                if (v && PyTuple_Check(v) && PyTuple_GET_SIZE(v) == 1) {
-                    py::object type = py::reinterpret_steal<py::object>(t);
-                    py::object value = py::reinterpret_steal<py::object>(v);
-                    py::object trace = py::reinterpret_steal<py::object>(tb);
-                    py::object desc = steal(_PyObject_FunctionStr(f.ptr()));
-                    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(),
-                                 PyTuple_GET_ITEM(v, 0));
-                } else {
-                    PyErr_Restore(t, v, tb);
-                }
-            }
+        try {
+            merge_keywords(kw, f, mapping);
+        } catch (py::error_already_set& e) {
+            // An AttributeError on the way (no keys() above all) says the
+            // object is no mapping, as Python's call says it.
+            if (!e.matches(PyExc_AttributeError)) throw;
+            py::object desc = function_str(f);
+            PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", desc.ptr(),
+                         Py_TYPE(mapping.ptr())->tp_name);
             throw_error();
         }
     }
@@ -67,7 +80,7 @@ static py::object call_star_star(py::handle f, py::handle mapping) {
 static py::object call_star_args(py::handle f, py::handle seq) {
     PyObject* s = seq.ptr();
     if (!PyTuple_CheckExact(s) && !Py_TYPE(s)->tp_iter && !PySequence_Check(s)) {
-        py::object desc = steal(_PyObject_FunctionStr(f.ptr()));
+        py::object desc = function_str(f);
         PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s", desc.ptr(),
                      Py_TYPE(s)->tp_name);
         throw_error();

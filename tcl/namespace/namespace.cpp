@@ -36,7 +36,7 @@ bool Ctx::pending_tcl_error() const {
 
 py::object lookup_special(py::handle obj, const char* name) {
     py::object key = steal(PyUnicode_InternFromString(name));
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
+    PyObject* found = type_lookup(Py_TYPE(obj.ptr()), key.ptr());
     if (!found) return py::object();
     py::object attr = py::reinterpret_borrow<py::object>(found);
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
@@ -198,7 +198,7 @@ py::object call_with_extra(py::handle f, py::handle args, py::handle kwargs,
         if (dup) {
             // The message Python gives for f(..., key=..., **{key: ...}),
             // naming f as Python does (any callable, not only functions).
-            py::object desc = steal(_PyObject_FunctionStr(f.ptr()));
+            py::object desc = function_str(f);
             PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(), key.ptr());
             throw_error();
         }

@@ -2,7 +2,9 @@
 // TempTclNamespace.
 #include "ns.hpp"
 
+#include <algorithm>
 #include <array>
+#include <new>
 
 namespace movarn::ns {
 
@@ -47,6 +49,25 @@ static py::object ns_normalize(Call& c) {
     return steal(PyUnicode_Join(x.n(N_sep).ptr(), parts.ptr()));
 }
 
+// a + sep + b, measured first and written once.
+static py::object joined(py::handle a, py::handle sep, py::handle b) {
+    std::array<PyObject*, 3> parts{a.ptr(), sep.ptr(), b.ptr()};
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (PyObject* p : parts) {
+        if (PyUnicode_GET_LENGTH(p) > PY_SSIZE_T_MAX - length) throw std::bad_alloc();
+        length += PyUnicode_GET_LENGTH(p);
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(p));
+    }
+    py::object out = steal(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (PyObject* p : parts) {
+        if (PyUnicode_CopyCharacters(out.ptr(), at, p, 0, PyUnicode_GET_LENGTH(p)) < 0) throw_error();
+        at += PyUnicode_GET_LENGTH(p);
+    }
+    return out;
+}
+
 static py::object ns_join(Call& c) {
     Ctx x(c);
     py::object s = as_name(x, c[0]);
@@ -55,7 +76,7 @@ static py::object ns_join(Call& c) {
         if (PyUnicode_GET_LENGTH(s.ptr()) == 0 || starts_with_sep(x, a))
             s = a;
         else if (PyUnicode_GET_LENGTH(a.ptr()) != 0)
-            s = steal(_PyUnicode_JoinArray(x.n(N_sep).ptr(), std::array<PyObject*, 2>{s.ptr(), a.ptr()}.data(), 2));
+            s = joined(s, x.n(N_sep), a);
     }
     return normalize_via_class(x, s);
 }

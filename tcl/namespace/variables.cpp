@@ -191,10 +191,14 @@ static bool nothing_to_remove(const Ctx& x, py::handle self) {
     py::object finalizing = py::reinterpret_borrow<py::object>(PySys_GetObject("is_finalizing"));
     if (!finalizing || truthy(vcall(finalizing))) return true;
     py::object tcl = x.tcl(self);
-    PyObject* target = tcl.ptr();
-    if (PyWeakref_CheckProxy(target)) target = PyWeakref_GET_OBJECT(target);
-    if (!PyModule_Check(target)) return false;
-    py::object package = py::reinterpret_borrow<py::object>(target);
+    py::object package = tcl;
+    if (PyWeakref_CheckProxy(tcl.ptr())) {
+        PyObject* referent = nullptr;
+        if (PyWeakref_GetRef(tcl.ptr(), &referent) < 0) throw_error();
+        if (!referent) return false;  // a dead proxy is no package module
+        package = py::reinterpret_steal<py::object>(referent);
+    }
+    if (!PyModule_Check(package.ptr())) return false;
     PyObject* made = PyDict_GetItemWithError(PyModule_GetDict(package.ptr()), x.n(N_default_).ptr());
     if (!made && PyErr_Occurred()) throw_error();
     return made == Py_None;

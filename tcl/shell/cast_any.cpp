@@ -30,7 +30,7 @@ static PyObject* cast_any_call(PyObject* self, PyObject* const* args, size_t nar
 
 static PyObject* cast_any_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* fallback;
-    if (!_PyArg_NoKeywords("CastAnyMethod", kwargs) || !PyArg_UnpackTuple(args, "CastAnyMethod", 1, 1, &fallback))
+    if (!no_keywords("CastAnyMethod", kwargs) || !PyArg_UnpackTuple(args, "CastAnyMethod", 1, 1, &fallback))
         return nullptr;
     return native_method_new(type, cast_any_call, fallback);
 }

@@ -312,7 +312,7 @@ static PyObject* cast_list_method_call(PyObject* self, PyObject* const* args, si
     return guard([&]() -> py::object { return cast_list(state_of(m->ref), args[0], args[1]); });
 }
 static PyObject* cast_list_method_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (!_PyArg_NoKeywords("CastListMethod", kwargs) || !_PyArg_NoPositional("CastListMethod", args)) return nullptr;
+    if (!no_keywords("CastListMethod", kwargs) || !no_positional("CastListMethod", args)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &bridge_module_def);
     if (!module) return nullptr;
     return native_method_new(type, cast_list_method_call, module);
@@ -366,28 +366,13 @@ static PyObject* default_interp(DefaultCall* d) {
     return PyObject_CallNoArgs(held.ptr());
 }
 
-// The default interpreter and its member <name>: unbound (and then to be
-// called with the interpreter first) when its class has it as a method.
-struct DefaultMember {
-    py::object interp;
-    PyObject* method = nullptr;  // owned
-    int unbound = 0;
-    explicit DefaultMember(DefaultCall* d) {
-        PyObject* i = default_interp(d);
-        if (!i) return;
-        interp = py::reinterpret_steal<py::object>(i);
-        unbound = _PyObject_GetMethod(i, d->name, &method);
-    }
-    ~DefaultMember() { Py_XDECREF(method); }
-    DefaultMember(const DefaultMember&) = delete;
-    DefaultMember& operator=(const DefaultMember&) = delete;
-};
-
 static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    // interp.<name>(*args), without a bound method when the class has it.
-    DefaultMember m(reinterpret_cast<DefaultCall*>(self));
-    if (!m.method) return nullptr;
-    if (!m.unbound) return PyObject_Vectorcall(m.method, args, nargsf, kwnames);
+    // interp.<name>(*args): the method call looks the name up on the class
+    // first and makes no bound method when the class has it as a method.
+    auto* d = reinterpret_cast<DefaultCall*>(self);
+    PyObject* i = default_interp(d);
+    if (!i) return nullptr;
+    py::object interp = py::reinterpret_steal<py::object>(i);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     PyObject* small[8];
     std::vector<PyObject*> big;
@@ -396,9 +381,9 @@ static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, 
         big.resize((std::size_t)total + 1);
         all = big.data();
     }
-    all[0] = m.interp.ptr();
-    for (Py_ssize_t i = 0; i < total; i++) all[i + 1] = args[i];
-    return PyObject_Vectorcall(m.method, all, (std::size_t)nargs + 1, kwnames);
+    all[0] = interp.ptr();
+    for (Py_ssize_t k = 0; k < total; k++) all[k + 1] = args[k];
+    return PyObject_VectorcallMethod(d->name, all, (std::size_t)nargs + 1, kwnames);
 }
 
 static PyObject* default_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -453,9 +438,18 @@ static void default_call_dealloc(PyObject* o) {
 // text natively.  Makes the default interpreter when there is none, as a
 // call would.
 static PyObject* default_call_splits_text(PyObject* self, PyObject*) {
-    DefaultMember m(reinterpret_cast<DefaultCall*>(self));
-    if (!m.method) return nullptr;
-    return PyBool_FromLong(m.unbound && Py_TYPE(m.method)->tp_new == cast_list_method_new);
+    auto* d = reinterpret_cast<DefaultCall*>(self);
+    PyObject* i = default_interp(d);
+    if (!i) return nullptr;
+    py::object interp = py::reinterpret_steal<py::object>(i);
+    py::object member = py::reinterpret_steal<py::object>(PyObject_GetAttr(interp.ptr(), d->name));
+    if (!member) return nullptr;
+    // A CastListMethod binds to the instance as a method of it; one that the
+    // instance holds itself (or any other callable) is no method of its class.
+    PyObject* m = member.ptr();
+    bool ours = PyMethod_Check(m) && PyMethod_GET_SELF(m) == interp.ptr() &&
+                Py_TYPE(PyMethod_GET_FUNCTION(m))->tp_new == cast_list_method_new;
+    return PyBool_FromLong(ours);
 }
 static PyMethodDef default_call_methods[] = {
     {"_splits_text_as_tcl", default_call_splits_text, METH_NOARGS,

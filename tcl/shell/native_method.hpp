@@ -48,6 +48,27 @@ inline PyObject* native_method_new(PyTypeObject* type, vectorcallfunc call, PyOb
     return reinterpret_cast<PyObject*>(m);
 }
 
+// The constructor's argument checks, with the messages CPython's own
+// constructors give: no keyword arguments, no positional ones.
+inline bool no_keywords(const char* name, PyObject* kwargs) {
+    if (!kwargs || (PyDict_Check(kwargs) && PyDict_GET_SIZE(kwargs) == 0)) return true;
+    if (!PyDict_Check(kwargs)) {
+        PyErr_BadInternalCall();
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
+    return false;
+}
+inline bool no_positional(const char* name, PyObject* args) {
+    if (!args || (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0)) return true;
+    if (!PyTuple_Check(args)) {
+        PyErr_BadInternalCall();
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no positional arguments", name);
+    return false;
+}
+
 inline PyMemberDef native_method_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeMethod, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};

@@ -105,7 +105,7 @@ class Reader {
     // The text as a keyed list into `out`; a leaf where the slow way finds
     // one below the top.
     Got read(const Text& t, bool nested, int depth, py::object& out) {
-        if (depth > 64) return Got::give_up;  // deep nesting: the slow way counts it against the recursion limit
+        if (depth > 64) return Got::give_up;  // deep nesting: the slow way guards its recursion
         std::vector<std::pair<py::object, Text>> pairs;
         py::object seen;  // the keys so far, made at the second pair: most levels have one
         bool repeated = false, dotted = false;
@@ -155,7 +155,7 @@ static bool applies(const Call& c, py::handle top, py::handle string) {
     if (!PyUnicode_CheckExact(string.ptr())) return false;
     py::object cls = c.global(N_Tovrin);
     auto* tp = (PyTypeObject*)cls.ptr();
-    if (!plain_class(c, cls) || _PyType_Lookup(tp, c.name(N_setitem).ptr()) != c.ref(R_setitem).ptr()) return false;
+    if (!plain_class(c, cls) || type_lookup(tp, c.name(N_setitem).ptr()) != c.ref(R_setitem).ptr()) return false;
     // super().__init__() and super().__setitem__() are dict's: no Python
     // code runs while the keyed lists are made.
     py::object cell_cls = class_of_cell(c);

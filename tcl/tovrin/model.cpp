@@ -84,7 +84,7 @@ bool is_tovrin(const Call& c, py::handle obj) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
     if ((PyObject*)t == cls.ptr()) return true;
     if (cls.ptr() != c.ref(R_Tovrin).ptr() || !cacheable(t) ||
-        _PyType_Lookup(Py_TYPE(cls.ptr()), c.name(N_instancecheck).ptr()) != c.ref(R_abc_instancecheck).ptr())
+        type_lookup(Py_TYPE(cls.ptr()), c.name(N_instancecheck).ptr()) != c.ref(R_abc_instancecheck).ptr())
         return is_instance(obj, cls);
     py::object token = vcall(c.ref(R_get_cache_token));
     // The cache is held for the whole lookup: the isinstance below runs
@@ -143,11 +143,12 @@ bool super_is_dict_for(PyTypeObject* t, PyObject* cls, PyObject* name) {
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls) i++;
     for (i++; i < n; i++) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
-        PyObject* d = ((PyTypeObject*)base)->tp_dict;
+        // dict and object keep their dicts outside tp_dict since 3.12.
+        py::object d = py::reinterpret_steal<py::object>(PyType_GetDict((PyTypeObject*)base));
         if (!d) continue;
-        PyObject* v = PyDict_GetItemWithError(d, name);
-        if (v) return base == (PyObject*)&PyDict_Type;
-        if (PyErr_Occurred()) throw_error();
+        int found = PyDict_Contains(d.ptr(), name);
+        if (found < 0) throw_error();
+        if (found) return base == (PyObject*)&PyDict_Type;
     }
     return false;
 }
@@ -169,7 +170,7 @@ static Opt super_getitem(const Call& c, py::handle self, py::handle key, bool so
             PyObject* v = PyDict_GetItemWithError(self.ptr(), key.ptr());
             if (v) return borrow(v);
             if (PyErr_Occurred()) throw_error();
-            if (PyDict_CheckExact(self.ptr()) || !_PyType_Lookup(Py_TYPE(self.ptr()), c.name(N_missing).ptr()))
+            if (PyDict_CheckExact(self.ptr()) || !type_lookup(Py_TYPE(self.ptr()), c.name(N_missing).ptr()))
                 return std::nullopt;
         }
         r = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), key.ptr());
@@ -243,8 +244,8 @@ static void remove(const Call& c, py::handle obj, py::handle key) {
 bool plain_class(const Call& c, py::handle cls) {
     auto* tp = (PyTypeObject*)cls.ptr();
     return cls.ptr() == c.ref(R_Tovrin).ptr() && Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call &&
-           tp->tp_new == PyDict_Type.tp_new && _PyType_Lookup(tp, c.name(N_init).ptr()) == c.ref(R_init).ptr() &&
-           _PyType_Lookup(tp, c.name(N_update).ptr()) == c.ref(R_update).ptr();
+           tp->tp_new == PyDict_Type.tp_new && type_lookup(tp, c.name(N_init).ptr()) == c.ref(R_init).ptr() &&
+           type_lookup(tp, c.name(N_update).ptr()) == c.ref(R_update).ptr();
 }
 
 // Tovrin(), through the module global.  Our __init__ with no arguments
@@ -400,7 +401,7 @@ static Opt dict_of(const Call& c, py::handle value) {
         return d;
     }
     PyObject* keys = nullptr;
-    if (_PyObject_LookupAttr(v, c.name(N_keys).ptr(), &keys) < 0) throw_error();
+    if (PyObject_GetOptionalAttr(v, c.name(N_keys).ptr(), &keys) < 0) throw_error();
     if (keys) {
         Py_DECREF(keys);
         if (PyDict_Merge(d.ptr(), v, 1) < 0) throw_error();

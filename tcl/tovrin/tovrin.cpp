@@ -235,7 +235,7 @@ static void body(PyObject* m) {
     keep(st, R_update, update);
     keep(st, R_all_keys, all_keys);
     keep(st, R_all_items, all_items);
-    PyObject* check = _PyType_Lookup(Py_TYPE(cls.ptr()), mb.name(N_instancecheck).ptr());
+    PyObject* check = type_lookup(Py_TYPE(cls.ptr()), mb.name(N_instancecheck).ptr());
     keep(st, R_abc_instancecheck, check ? check : Py_None);
 
     py::dict test;

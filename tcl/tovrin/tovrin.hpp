@@ -95,7 +95,7 @@ inline bool bound_to(py::handle m, py::handle func, py::handle obj) {
 
 // The type of obj resolves `name` to `func`, so the operator slot calls it.
 inline bool slot_is(const Call& c, py::handle obj, int name, int func) {
-    return _PyType_Lookup(Py_TYPE(obj.ptr()), c.name(name).ptr()) == c.ref(func).ptr();
+    return type_lookup(Py_TYPE(obj.ptr()), c.name(name).ptr()) == c.ref(func).ptr();
 }
 
 // ---- model.cpp: what convert.cpp and the methods use ------------------------------

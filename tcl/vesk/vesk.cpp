@@ -117,7 +117,7 @@ static py::object new_code(const Call& c, py::handle cls, py::handle name, py::h
 static py::object vesk_getattr_impl(Call& c) {
     // __getattr__ reaches itself again when the object lacks `tcl` or `cmd`
     // (an instance made without __init__, as copy and pickle do): the
-    // recursion limit must stop that, not the C stack.
+    // recursion guard must stop that with RecursionError, not the C stack.
     RecursionGuard guard;
     py::object cls = c.global(N_Vesk_Code);
     py::object tcl = get(c[0], c.name(N_tcl));

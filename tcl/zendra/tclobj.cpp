@@ -99,6 +99,18 @@ static py::object plain_tuple(const Call& c, PyObject* seq) {
     return out;
 }
 
+// The first n items of a tuple under construction, moved into a new tuple of
+// `size` slots; the old one keeps null slots, which it frees as nothing.
+// Neither tuple has been seen by any code but ours.
+static py::object moved_to_tuple(py::handle from, Py_ssize_t n, Py_ssize_t size) {
+    py::object to = steal(PyTuple_New(size));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyTuple_SET_ITEM(to.ptr(), i, PyTuple_GET_ITEM(from.ptr(), i));
+        PyTuple_SET_ITEM(from.ptr(), i, nullptr);
+    }
+    return to;
+}
+
 py::object tclobj_from_sequence(const Call& c, py::handle obj) {
     RecursionGuard guard(" while converting a Tcl list");
     PyObject* seq = obj.ptr();
@@ -115,19 +127,11 @@ py::object tclobj_from_sequence(const Call& c, py::handle obj) {
     while (PyObject* item = PyIter_Next(it.ptr())) {
         py::object hold = py::reinterpret_steal<py::object>(item);
         py::object converted = call_tclobj(c, hold);
-        if (n == PyTuple_GET_SIZE(out.ptr())) {
-            PyObject* p = out.release().ptr();
-            if (_PyTuple_Resize(&p, n < 8 ? 8 : 2 * n) < 0) throw_error();
-            out = py::reinterpret_steal<py::object>(p);
-        }
+        if (n == PyTuple_GET_SIZE(out.ptr())) out = moved_to_tuple(out, n, n < 8 ? 8 : 2 * n);
         PyTuple_SET_ITEM(out.ptr(), n++, converted.release().ptr());
     }
     if (PyErr_Occurred()) throw_error();
-    if (n != PyTuple_GET_SIZE(out.ptr())) {
-        PyObject* p = out.release().ptr();
-        if (_PyTuple_Resize(&p, n) < 0) throw_error();
-        out = py::reinterpret_steal<py::object>(p);
-    }
+    if (n != PyTuple_GET_SIZE(out.ptr())) out = moved_to_tuple(out, n, n);
     return out;
 }
 

@@ -26,7 +26,7 @@ static bool cacheable_type(const Call& c, PyTypeObject* t, py::handle seq, py::h
     if (seq.ptr() != c.ref(R_Sequence).ptr() || set.ptr() != c.ref(R_Set).ptr() || map.ptr() != c.ref(R_Mapping).ptr())
         return false;
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    return _PyType_Lookup(t, c.name(N_dunder_class).ptr()) == c.ref(R_class_attr).ptr();
+    return type_lookup(t, c.name(N_dunder_class).ptr()) == c.ref(R_class_attr).ptr();
 }
 
 Kind classify(const Call& c, py::handle obj) {
@@ -204,7 +204,7 @@ static void body(PyObject* m) {
     keep(st, R_Sequence, abc.attr("Sequence"));
     keep(st, R_Set, abc.attr("Set"));
     keep(st, R_Mapping, abc.attr("Mapping"));
-    keep(st, R_class_attr, _PyType_Lookup(&PyBaseObject_Type, mb.name(N_dunder_class).ptr()));
+    keep(st, R_class_attr, type_lookup(&PyBaseObject_Type, mb.name(N_dunder_class).ptr()));
     keep(st, R_get_cache_token, mb.import("abc", "get_cache_token"));
     mb.set("_tkTcl_Obj", mb.import("_tkinter", "Tcl_Obj"));
     keep(st, R_tkTcl_Obj, mb.dict["_tkTcl_Obj"]);
@@ -230,7 +230,7 @@ static void body(PyObject* m) {
 
     py::object maxsize;
     PyObject* ms = nullptr;
-    if (_PyObject_LookupAttr(sys.ptr(), py::str("maxsize").ptr(), &ms) < 0) throw_error();
+    if (PyObject_GetOptionalAttr(sys.ptr(), py::str("maxsize").ptr(), &ms) < 0) throw_error();
     maxsize = ms ? py::reinterpret_steal<py::object>(ms) : sys.attr("maxint");
     mb.set("_sysmaxsize", maxsize);
     mb.set("_long_type", py::type::of(maxsize + py::int_(1)));
