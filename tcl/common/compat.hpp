@@ -82,4 +82,16 @@ inline constexpr bool dict_watchers = false;
 inline std::uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
 #endif
 
+// The generic attribute lookup with a miss answered by null and no
+// exception (any other failure leaves its exception set).  Before 3.13
+// CPython offers this itself, without building the miss's AttributeError;
+// from 3.13 on that function is internal, and callers find a miss out by
+// hand first (surely_missing).
+#if PY_VERSION_HEX < 0x030D0000
+#define MOVARN_QUIET_GENERIC_GETATTR 1
+inline PyObject* generic_getattr_quiet(PyObject* self, PyObject* name) {
+    return _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+}
+#endif
+
 }  // namespace movarn::compat

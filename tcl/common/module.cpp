@@ -143,11 +143,16 @@ static bool generic_getattribute(PyTypeObject* tp) {
 static PyObject* quiet_getattr_hook(PyObject* self, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject* res;
+#ifdef MOVARN_QUIET_GENERIC_GETATTR
+    res = compat::generic_getattr_quiet(self, name);
+    if (res || PyErr_Occurred()) return res;
+#else
     if (!surely_missing(self, name)) {
         res = PyObject_GenericGetAttr(self, name);
         if (res || !PyErr_ExceptionMatches(PyExc_AttributeError)) return res;
         PyErr_Clear();
     }
+#endif
     PyObject* getattr = type_lookup_str(tp, "__getattr__");
     if (!getattr) return PyObject_GenericGetAttr(self, name);  // the error message, as CPython gives it
     Py_INCREF(getattr);
