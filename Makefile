@@ -5,15 +5,17 @@ BUILD := build
 # Debian's python3 builds in build/meson and build/pkg; any other Python in a
 # folder of its own named by its version, build/<tag>/meson and
 # build/<tag>/pkg, so builds for two Pythons never mix.
-PYTHON_TAG := $(shell $(PYTHON) -c 'import sys; print(sys.implementation.cache_tag)' 2>/dev/null)
-ifeq ($(PYTHON_TAG),)
-$(error PYTHON=$(PYTHON) does not run as a Python: give the path of the python3 to build for)
-endif
+# Debian's own python3 is one of the packages the goals install, so on a
+# fresh machine it need not exist yet; any other Python must run.
 ifeq ($(PYTHON),/usr/bin/python3)
 PY_DIR := $(BUILD)
 MESON_PYTHON_ARGS :=
 TEST_PATH = $(PKG)
 else
+PYTHON_TAG := $(shell $(PYTHON) -c 'import sys; print(sys.implementation.cache_tag)' 2>/dev/null)
+ifeq ($(PYTHON_TAG),)
+$(error PYTHON=$(PYTHON) does not run as a Python: give the path of the python3 to build for)
+endif
 PY_DIR := $(BUILD)/$(PYTHON_TAG)
 # Debian 12's meson (1.0.1) reads a Python's paths through distutils, which
 # 3.12 dropped.  For another Python, meson is given a wrapper that runs it
