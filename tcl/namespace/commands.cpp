@@ -40,13 +40,7 @@ static void merge_keywords(py::handle kw, py::handle f, py::handle mapping) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); i++) {
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(listed.ptr(), i));
         py::object key = entries ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)) : entry;
-        int dup = PyDict_Contains(kw.ptr(), key.ptr());
-        if (dup < 0) throw_error();
-        if (dup) {
-            py::object desc = function_str(f);
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(), key.ptr());
-            throw_error();
-        }
+        refuse_repeated_keyword(kw, f, key);
         py::object value = entries ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1))
                                    : steal(PyObject_GetItem(m, key.ptr()));
         if (PyDict_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw_error();

@@ -182,6 +182,17 @@ bool is_owner(const Ctx& x, py::handle self, int attr) {
     return same == 1;
 }
 
+void refuse_repeated_keyword(py::handle kw, py::handle f, py::handle key) {
+    int dup = PyDict_Contains(kw.ptr(), key.ptr());
+    if (dup < 0) throw_error();
+    if (!dup) return;
+    // The message Python gives for f(..., key=..., **{key: ...}), naming f
+    // as Python does (any callable, not only functions).
+    py::object desc = function_str(f);
+    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(), key.ptr());
+    throw_error();
+}
+
 py::object call_with_extra(py::handle f, py::handle args, py::handle kwargs,
                            std::initializer_list<std::pair<py::handle, py::handle>> extra) {
     py::object kw = steal(PyDict_New());
@@ -193,15 +204,7 @@ py::object call_with_extra(py::handle f, py::handle args, py::handle kwargs,
         // A str subclass key's __hash__ or __eq__ runs Python code in the
         // lookups below: the pair is held, not borrowed.
         py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-        int dup = PyDict_Contains(kw.ptr(), key.ptr());
-        if (dup < 0) throw_error();
-        if (dup) {
-            // The message Python gives for f(..., key=..., **{key: ...}),
-            // naming f as Python does (any callable, not only functions).
-            py::object desc = function_str(f);
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", desc.ptr(), key.ptr());
-            throw_error();
-        }
+        refuse_repeated_keyword(kw, f, key);
         if (PyDict_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
     }
     return call_star(f, args, kw);

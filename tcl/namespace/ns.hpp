@@ -276,6 +276,9 @@ void mark_owner(const Ctx& x, py::handle self, int attr);
 bool is_owner(const Ctx& x, py::handle self, int attr);
 // f(*args, **kwargs) where the caller also passes `extra` keywords: a
 // repeated keyword is an error, as for a Python call.
+// TypeError as Python raises it when `key` is already among the keywords
+// `kw` of a call of f.
+void refuse_repeated_keyword(py::handle kw, py::handle f, py::handle key);
 py::object call_with_extra(py::handle f, py::handle args, py::handle kwargs,
                            std::initializer_list<std::pair<py::handle, py::handle>> extra);
 
