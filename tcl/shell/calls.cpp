@@ -40,7 +40,7 @@ static Tcl_Obj* word_obj(PyObject* w) {
             items.push_back(o);
         }
     }
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj* list = ok && tcl_size_into(items.size(), "tuple", count) ? Tcl_NewListObj(count, items.data()) : nullptr;
     for (Tcl_Obj* o : items) Tcl_DecrRefCount(o);
     Py_LeaveRecursiveCall();
@@ -95,7 +95,7 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
             objv.push_back(o);
         }
     }
-    int objc = 0;
+    Tcl_Size objc = 0;
     if (ok && !tcl_size_into(objv.size(), "tuple", objc)) ok = false;
     PyObject* result = nullptr;
     int code = TCL_OK;

@@ -100,11 +100,11 @@ static void report_error(Command* cmd, Outcome& out) {
         py::object code = steal(PyTuple_New(3));
         for (int i = 0; i < 3; i++) PyTuple_SET_ITEM(code.ptr(), i, code_items[i]);
         // -level 0: the error is this command's own, as `error` raises it.
-        Tcl_Obj* opts[10] = {Tcl_NewStringObj("-code", -1),       Tcl_NewIntObj(TCL_ERROR),
-                            Tcl_NewStringObj("-level", -1),      Tcl_NewIntObj(0),
+        Tcl_Obj* opts[10] = {Tcl_NewStringObj("-code", -1),       Tcl_NewWideIntObj(TCL_ERROR),
+                            Tcl_NewStringObj("-level", -1),      Tcl_NewWideIntObj(0),
                             Tcl_NewStringObj("-errorcode", -1),  new_obj(code.ptr()),
                             Tcl_NewStringObj("-errorinfo", -1),  new_obj(info.ptr()),
-                            Tcl_NewStringObj(STOP_KEY, -1),      Tcl_NewIntObj(1)};
+                            Tcl_NewStringObj(STOP_KEY, -1),      Tcl_NewWideIntObj(1)};
         out.keep(out.result, new_obj(message.ptr()));
         out.keep(out.options, Tcl_NewListObj(fatal ? 10 : 8, opts));
     } catch (py::error_already_set&) {
@@ -261,8 +261,7 @@ static int command_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
     return code;
 }
 
-static void command_freed(char* data) {
-    auto* cmd = reinterpret_cast<Command*>(data);
+static void free_command(Command* cmd) {
     PyGILState_STATE gil = PyGILState_Ensure();
     Py_XDECREF(cmd->func);
     Py_XDECREF(cmd->slot);
@@ -270,8 +269,11 @@ static void command_freed(char* data) {
     PyGILState_Release(gil);
     delete cmd;
 }
+// Tcl 8.6 hands the record back as char*, Tcl 9 as void*.
+static void command_freed8(char* data) { free_command(reinterpret_cast<Command*>(data)); }
+static void command_freed9(void* data) { free_command(static_cast<Command*>(data)); }
 
-static void command_deleted(ClientData data) { Tcl_EventuallyFree(data, command_freed); }
+static void command_deleted(ClientData data) { Tcl_EventuallyFree(data, command_freed8, command_freed9); }
 
 PyObject* bridge_createcommand(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* b = reinterpret_cast<Bridge*>(self);
@@ -301,11 +303,11 @@ PyObject* bridge_createcommand(PyObject* self, PyObject* const* args, Py_ssize_t
     // callback may be tkinter's, which needs tkinter's thread state.
     Tcl_Command token = nullptr;
     if (!run_in_tcl(b, [&] { token = Tcl_CreateObjCommand(b->interp, name.c_str(), command_proc, cmd, command_deleted); })) {
-        if (!token) command_freed(reinterpret_cast<char*>(cmd));
+        if (!token) free_command(cmd);
         return nullptr;
     }
     if (!token) {
-        command_freed(reinterpret_cast<char*>(cmd));
+        free_command(cmd);
         PyErr_SetString(state_of(b->module).tcl_error, "can't create Tcl command");
         return nullptr;
     }

@@ -7,92 +7,120 @@
 #include <new>
 #include <vector>
 
-// tclDecls.h calls every Tcl function through this table.
-extern "C" {
-const TclStubs* tclStubsPtr = nullptr;
-}
-
 namespace movarn::shell {
 
-namespace {
-// How every Tcl interpreter begins in memory (Tcl's Interp); the stubs
-// mechanism reads the table from there, as Tcl_InitStubs does.
-struct InterpHead {
-    char* result;
-    void (*free_proc)(char*);
-    int error_line;
-    const TclStubs* stub_table;
-};
+TclApi tcl{};
 
+namespace {
 [[noreturn]] void fail() { throw py::error_already_set(); }
+
+// Every entry of `table` the shell calls, as the table of `v9` has it;
+// false when one is missing.
+bool load_table(const void* table, bool v9) {
+    // After the magic and the hooks pointer, one function per slot.
+    auto* entries = reinterpret_cast<void* const*>(static_cast<const char*>(table) + 2 * sizeof(void*));
+    TclApi api{};
+    api.v9 = v9;
+    api.max_size = v9 ? std::numeric_limits<Tcl_Size>::max() : std::numeric_limits<int>::max();
+    bool complete = true;
+#define MOVARN_TCL_LOAD(name, slot, type) \
+    complete &= (api.name = reinterpret_cast<FnPtr<type>>(entries[slot])) != nullptr;
+#define MOVARN_TCL_LOAD2(name, slot8, type8, slot9, type9)                                       \
+    if (v9)                                                                                      \
+        complete &= (api.name##9 = reinterpret_cast<FnPtr<type9>>(entries[slot9])) != nullptr;   \
+    else                                                                                         \
+        complete &= (api.name##8 = reinterpret_cast<FnPtr<type8>>(entries[slot8])) != nullptr;
+    MOVARN_TCL_COMMON(MOVARN_TCL_LOAD)
+    MOVARN_TCL_SIZED(MOVARN_TCL_LOAD2)
+#undef MOVARN_TCL_LOAD
+#undef MOVARN_TCL_LOAD2
+    if (!complete) return false;
+    // The internal table (TclResetCancellation), when the library has one
+    // of the same version: hooks->tclIntStubs, the second of its hooks.
+    auto* hooks = *reinterpret_cast<void* const* const*>(static_cast<const char*>(table) + sizeof(void*));
+    const void* internal = hooks ? hooks[1] : nullptr;
+    if (internal && *static_cast<const int*>(internal) == (v9 ? TCL9_STUB_MAGIC : TCL8_STUB_MAGIC))
+        api.int_stubs = reinterpret_cast<const void* const*>(static_cast<const char*>(internal) + 2 * sizeof(void*));
+    tcl = api;
+    return true;
+}
 }  // namespace
 
 bool use_stubs_of(Tcl_Interp* interp) {
-    const TclStubs* stubs = reinterpret_cast<InterpHead*>(interp)->stub_table;
-    if (!stubs || stubs->magic != TCL_STUB_MAGIC) {
+    static const void* in_use = nullptr;
+    const void* stubs = reinterpret_cast<InterpHead*>(interp)->stub_table;
+    const int magic = stubs ? *static_cast<const int*>(stubs) : 0;
+    if (magic != TCL8_STUB_MAGIC && magic != TCL9_STUB_MAGIC) {
         PyErr_SetString(PyExc_RuntimeError, "the Tcl interpreter uses an incompatible stubs mechanism");
         return false;
     }
-    if (tclStubsPtr && tclStubsPtr != stubs) {
+    if (in_use) {
+        if (in_use == stubs) return true;
         PyErr_SetString(PyExc_RuntimeError, "a second Tcl library in one process is not supported");
         return false;
     }
+    const bool v9 = magic == TCL9_STUB_MAGIC;
+    // Slot 1 is Tcl_PkgRequireEx in both tables: the library confirms its
+    // version and hands back the table it wants its callers to use.
+    auto* require = reinterpret_cast<FnPtr<const char*(Tcl_Interp*, const char*, const char*, int, void*)>>(
+        reinterpret_cast<void* const*>(static_cast<const char*>(stubs) + 2 * sizeof(void*))[1]);
     void* table = nullptr;
-    const char* version = stubs->tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, &table);
-    if (!version || !table) {
-        PyErr_SetString(PyExc_RuntimeError, "the interpreter is not Tcl 8.6");
+    const char* version = require ? require(interp, "Tcl", v9 ? "9.0" : "8.6", 0, &table) : nullptr;
+    if (!version || !table || *static_cast<const int*>(table) != magic) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter is neither Tcl 8.6 nor Tcl 9");
         return false;
     }
-    tclStubsPtr = static_cast<const TclStubs*>(table);
+    if (!load_table(table, v9)) {
+        PyErr_SetString(PyExc_RuntimeError, "the Tcl library lacks a function the bridge needs");
+        return false;
+    }
+    in_use = stubs;
     return true;
 }
 
-// The start of Tcl 8.6's internal stubs table, whose entries the stubs ABI
-// keeps at fixed places; entry 237 is TclResetCancellation.
-struct IntStubsHead {
-    int magic;
-    void* hooks;
-    void (*entries[238])(void);
-};
-
 void reset_cancellation(Tcl_Interp* interp) {
-    if (!tclStubsPtr->hooks || !tclStubsPtr->hooks->tclIntStubs) return;
-    auto* internal = reinterpret_cast<const IntStubsHead*>(tclStubsPtr->hooks->tclIntStubs);
-    if (internal->magic != TCL_STUB_MAGIC || !internal->entries[237]) return;
-    reinterpret_cast<int (*)(Tcl_Interp*, int)>(internal->entries[237])(interp, 1);
+    if (!tcl.int_stubs || !tcl.int_stubs[TCL_INT_RESET_CANCELLATION]) return;
+    reinterpret_cast<int (*)(Tcl_Interp*, int)>(tcl.int_stubs[TCL_INT_RESET_CANCELLATION])(interp, 1);
 }
 
 // ---- Tcl to Python --------------------------------------------------------------
 py::object str_of(Tcl_Obj* obj) {
-    int len = 0;
+    Tcl_Size len = 0;
     const char* s = Tcl_GetStringFromObj(obj, &len);
     // Most text is plain UTF-8; Tcl's own forms (C0 80 for NUL, surrogate
     // halves) fail that decoder and are read as UTF-16 from Tcl itself.
     if (PyObject* r = PyUnicode_DecodeUTF8(s, len, nullptr)) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) fail();
     PyErr_Clear();
-    int units = 0;
-    const Tcl_UniChar* u = Tcl_GetUnicodeFromObj(obj, &units);
     int byteorder = -1;  // little-endian, as x86-64 keeps it
-    static_assert(sizeof(Tcl_UniChar) == 2, "Tcl 8.6 with 16-bit characters");
-    PyObject* r = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(u), Py_ssize_t(units) * 2, "surrogatepass",
-                                        &byteorder);
+    PyObject* r;
+    if (tcl.v9) {  // 32-bit characters
+        Tcl_Size units = 0;
+        const std::int32_t* u = tcl.GetUnicodeFromObj9(obj, &units);
+        r = PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(u), Py_ssize_t(units) * 4, "surrogatepass",
+                                  &byteorder);
+    } else {  // 16-bit, a character beyond the BMP as a surrogate pair
+        int units = 0;
+        const std::uint16_t* u = tcl.GetUnicodeFromObj8(obj, &units);
+        r = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(u), Py_ssize_t(units) * 2, "surrogatepass",
+                                  &byteorder);
+    }
     if (!r) fail();
     return py::reinterpret_steal<py::object>(r);
 }
 
 // ---- Python to Tcl --------------------------------------------------------------
-bool tcl_size_into(std::size_t n, const char* what, int& out) {
-    if (n > std::size_t(std::numeric_limits<int>::max())) {
+bool tcl_size_into(std::size_t n, const char* what, Tcl_Size& out) {
+    if (n > std::size_t(tcl.max_size)) {
         PyErr_Format(PyExc_OverflowError, "%s is too long", what);
         return false;
     }
-    out = int(n);
+    out = Tcl_Size(n);
     return true;
 }
 
-int tcl_size(std::size_t n, const char* what) {
-    int out = 0;
+Tcl_Size tcl_size(std::size_t n, const char* what) {
+    Tcl_Size out = 0;
     if (!tcl_size_into(n, what, out)) fail();
     return out;
 }
@@ -149,7 +177,7 @@ static Tcl_Obj* obj_of_sequence(PyObject* seq) {
     py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(seq));
     if (!items) fail();
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    const int count = tcl_size((size_t)n, PyTuple_Check(seq) ? "tuple" : "list");
+    const Tcl_Size count = tcl_size((size_t)n, PyTuple_Check(seq) ? "tuple" : "list");
     if (Py_EnterRecursiveCall(" while converting a result for Tcl")) fail();
     std::vector<Tcl_Obj*> objs;
     try {
@@ -172,7 +200,8 @@ static Tcl_Obj* obj_of_sequence(PyObject* seq) {
 
 static Tcl_Obj* obj_of_value(PyObject* v) {
     if (PyUnicode_Check(v)) return obj_of_str(v);
-    if (PyBool_Check(v)) return Tcl_NewBooleanObj(v == Py_True);
+    // Tcl's booleans are integers (Tcl_NewBooleanObj, a macro in Tcl 9).
+    if (PyBool_Check(v)) return Tcl_NewWideIntObj(v == Py_True);
     if (PyLong_Check(v)) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(v, &overflow);

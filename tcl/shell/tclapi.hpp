@@ -8,8 +8,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#define USE_TCL_STUBS
-#include <tcl.h>
+#include "tcl_abi.hpp"
 
 #include <cstddef>
 #include <string>
@@ -17,9 +16,9 @@
 namespace movarn::shell {
 namespace py = pybind11;
 
-// The stubs table of `interp`, installed as the one tclDecls.h calls
-// through; false (with a Python error set) when the interpreter is not one
-// of Tcl 8.6.
+// The stubs table of `interp` (Tcl 8.6's or Tcl 9's, told by its magic),
+// installed as the one `tcl` calls through; false (with a Python error set)
+// when the interpreter is neither.
 bool use_stubs_of(Tcl_Interp* interp);
 
 // Clear a cancellation (Tcl_CancelEval) once the evaluation it stopped has
@@ -27,16 +26,17 @@ bool use_stubs_of(Tcl_Interp* interp);
 // level 0.  TclResetCancellation, from Tcl's internal stubs table.
 void reset_cancellation(Tcl_Interp* interp);
 
-// Tcl 8.6 counts lengths and list sizes in int.  Every size that crosses
-// into Tcl goes through here: `n` as Tcl's count, or OverflowError
-// ("<what> is too long", as tkinter says it) thrown when Tcl cannot hold
-// it, so nothing reaches Tcl cut short.
-int tcl_size(std::size_t n, const char* what);
+// Tcl 8.6 counts lengths and list sizes in int, Tcl 9 in Tcl_Size.  Every
+// size that crosses into Tcl goes through here: `n` as Tcl's count, or
+// OverflowError ("<what> is too long", as tkinter says it) thrown when the
+// Tcl in use cannot hold it, so nothing reaches Tcl cut short.
+Tcl_Size tcl_size(std::size_t n, const char* what);
 // The same check where errors are returned: false, with OverflowError set.
-bool tcl_size_into(std::size_t n, const char* what, int& out);
+bool tcl_size_into(std::size_t n, const char* what, Tcl_Size& out);
 
 // The text of a Tcl object as Python str: Tcl's own UTF-8 (a NUL is
-// C0 80, characters beyond the BMP may be surrogate pairs) decoded.
+// C0 80; characters beyond the BMP may be surrogate pairs in Tcl 8.6)
+// decoded.
 py::object str_of(Tcl_Obj* obj);
 
 // A Python value (as tclobj() leaves it: str, bytes, bool, int, float,
