@@ -116,7 +116,7 @@ def test_nul_goes_through_every_path(tclx):
 
 def test_interpreter_members():
     interp = Interpreter()
-    assert repr(interp).startswith("<movarn.tcl.Interpreter tcl 8.6.")
+    assert repr(interp).startswith("<movarn.tcl.Interpreter tcl %s " % interp.tk.call("info", "patchlevel"))
     interp.tk.eval("set ::gv 1")
     assert "gv" in list(interp.vars) and all(type(k) is str for k in interp.vars)
     assert interp.tk.getvar("::gv") == "1" and interp.tk.splitlist("a {b c}") == ("a", "b c")

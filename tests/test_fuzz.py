@@ -280,7 +280,8 @@ def tcl_text(value):
     """Tcl's string form of a value that tkinter sends."""
     if value is None:
         return "None"  # what tkinter's setvar makes of it; as a command word it ends the command
-    return _tk().call(("format", "%s", value))
+    # After a prefix: Tcl 9 hands `format %s` its argument back, type and all.
+    return _tk().call(("string", "cat", "<", value))[1:]
 
 
 def same_shape(real, model):

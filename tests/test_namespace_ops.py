@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 import tkinter
 
-from movarn.tcl.namespace import TclNamespace, TempTclNamespace
+from movarn.tcl.namespace import TclCommand, TclNamespace, TempTclNamespace
 from movarn.tcl.zendra import zendra
 
 split, join, normalize, qualifiers, tail = (TclNamespace.split, TclNamespace.join, TclNamespace.normalize,
@@ -129,7 +129,8 @@ def test_local_parent_agrees_with_tcl(interp, fake, name, parent):
     assert TclNamespace(name, tcl=fake).parent(force_eval=True) == parent
     assert fake.log == []
     interp.tk.eval("namespace eval ::a::b {}")
-    assert interp.tk.call("namespace", "parent", normalize(name) or "::") == parent
+    # str(): Tcl 9 answers with a namespace object (a Tcl_Obj to tkinter).
+    assert str(interp.tk.call("namespace", "parent", normalize(name) or "::")) == parent
 
 
 @pytest.mark.parametrize("normal", [5, None, b"::a", ["::a"]])
@@ -168,10 +169,14 @@ def test_operations_against_tcl(interp):
     b.import_(False, "::app::hello")
     assert b.origin("hello") == "::app::hello"
     assert b.which("hello", command=True) == "::other::hello"
+    names = (b.origin("hello"), b.which("hello", command=True))
     b.forget("::app::hello")
     assert b.which("hello", command=True) == ""
     assert str(tk.call("namespace", "eval", "::app", b"hello w".decode())) == "hi w"
     assert a.current() == "::" and TclNamespace("::app::sub", tcl=interp).parent() == "::app"
+    # Names are str on Tcl 9 too, where Tcl answers with namespace objects.
+    names += (a.current(), TclNamespace("::app::sub", tcl=interp).parent(), TclCommand("::app::hello", tcl=interp).origin())
+    assert all(type(n) is str for n in names), names
     assert a.code("hello") == ("::namespace", "inscope", "::app", "hello")  # the raw result
     a.delete()
     assert not a.exists()

@@ -21,7 +21,7 @@ def test_python_m_reports_versions_and_a_passing_self_check(interp):
     project_version = declared.group(1)
     lines = done.stdout.splitlines()
     assert lines[0] == "movarn.tcl " + project_version == "movarn.tcl " + movarn.tcl.__version__
-    assert re.fullmatch(r"Tcl 8\.6\.\d+", lines[1])
+    assert lines[1] == "Tcl " + interp.tk.call("info", "patchlevel") and re.fullmatch(r"Tcl (8\.6|9\.\d+)\.\d+", lines[1])
     if tclx_missing(interp.tk):
         assert lines[2] == "TclX: not found (keyed lists need Debian's tclx8.4)"
     else:

@@ -171,7 +171,7 @@ static py::object cmd_delete(Call& c) {
 }
 static py::object cmd_origin(Call& c) {
     Ctx x(c);
-    return x.tk_call(c[0], cmd_words(x, c[0], N_w_ns_global, N_w_origin));
+    return x.name_text(x.tk_call(c[0], cmd_words(x, c[0], N_w_ns_global, N_w_origin)));
 }
 static py::object cmd_proc_body(Call& c) {
     Ctx x(c);

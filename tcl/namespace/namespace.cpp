@@ -107,7 +107,7 @@ bool starts_with_sep(const Ctx& x, py::handle s) {
 py::object absolute_name(const Ctx& x, py::handle self, int attr) {
     py::object name = x.attr(self, attr);
     if (starts_with_sep(x, name)) return name;
-    py::object current = interp::call_words(x.names(), x.tcl(self), x.n(N_w_namespace), x.n(N_w_current));
+    py::object current = x.name_text(interp::call_words(x.names(), x.tcl(self), x.n(N_w_namespace), x.n(N_w_current)));
     return vcall(x.attr(x.g(N_TclNamespace), N_join), current, name);
 }
 
@@ -237,6 +237,7 @@ static void body(PyObject* m) {
     mb.set("__all__", py::make_tuple("TclVariable", "TempTclVariable", "TclArrayVariable", "TempTclArrayVariable",
                                      "TclCommand", "TempTclCommand", "TclNamespace", "TempTclNamespace"));
     st.refs[R_template] = py::str(TEMPLATE).release().ptr();
+    st.refs[R_tcl_obj_type] = mb.import("_tkinter", "Tcl_Obj").release().ptr();
 
     Variables v = build_variables(mb);
     mb.set("TclVariable", v.var);

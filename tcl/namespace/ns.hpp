@@ -159,7 +159,7 @@ enum Name {
 };
 
 // References kept in module state.
-enum Ref { R_marker, R_template, R_tclobj, R_zendra };
+enum Ref { R_marker, R_template, R_tclobj, R_zendra, R_tcl_obj_type };
 
 constexpr const char* TEMPLATE = "::__movarn__{cls}_{id}_tmp";
 
@@ -207,6 +207,13 @@ struct Ctx {
     // isinstance(current exception, TclError): the module global, at call time.
     bool pending_tcl_error() const;
     py::object template_name() const { return py::reinterpret_borrow<py::object>(c.ref(R_template)); }
+    // A name Tcl answered with, as str: Tcl 9 answers `namespace current`
+    // and its kin with a namespace object, which tkinter hands over as a
+    // Tcl_Obj; Tcl 8.6 with plain text.  Anything else is left as it is.
+    py::object name_text(py::object v) const {
+        if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject*>(c.ref(R_tcl_obj_type).ptr())) return v;
+        return steal(PyObject_Str(v.ptr()));
+    }
 };
 
 py::object tuple_of(std::initializer_list<py::handle> items);

@@ -153,7 +153,7 @@ static py::object ns_code(Call& c) {
 
 static py::object ns_current(Call& c) {
     Ctx x(c);
-    return x.tk_call(c[0], sub(x, N_w_current));
+    return x.name_text(x.tk_call(c[0], sub(x, N_w_current)));
 }
 
 static py::object ns_create(Call& c) {
@@ -213,7 +213,7 @@ static py::object ns_import(Call& c) {
 
 static py::object ns_origin(Call& c) {
     Ctx x(c);
-    return x.meth(c[0], N_call, tuple_of({x.n(N_w_namespace), x.n(N_w_origin), c[1]}));
+    return x.name_text(x.meth(c[0], N_call, tuple_of({x.n(N_w_namespace), x.n(N_w_origin), c[1]})));
 }
 
 static py::object ns_parent(Call& c) {
@@ -223,7 +223,7 @@ static py::object ns_parent(Call& c) {
         py::object ns = x.attr(self, N_ns);
         py::object words = sub(x, N_w_parent);
         if (truthy(ns)) words = tuple_concat(words, tuple_of({ns}));
-        return x.tk_call(self, x.tclobj(words));
+        return x.name_text(x.tk_call(self, x.tclobj(words)));
     }
     // Answered locally, as Tcl answers for an existing namespace: the
     // qualifiers of the normal form, "::" for a child of the global
@@ -248,7 +248,7 @@ static py::object ns_which(Call& c) {
     if (truthy(c[2])) words = tuple_concat(words, tuple_of({x.n(N_w_command)}));
     if (truthy(c[3])) words = tuple_concat(words, tuple_of({x.n(N_w_variable)}));
     words = tuple_concat(words, tuple_of({c[1]}));
-    return x.meth(c[0], N_call, words);
+    return x.name_text(x.meth(c[0], N_call, words));
 }
 
 static py::object absolute_test(Call& c, bool want_absolute) {

@@ -18,6 +18,7 @@ struct State {
     PyObject* set_cmd;     // "::set"
     PyObject* unset_cmd;   // "::unset"
     PyObject* sep;         // "::"
+    bool tcl9;             // tkinter's Tcl is Tcl 9 (_tkinter.TCL_VERSION)
 };
 
 State& state_of(PyObject* module);

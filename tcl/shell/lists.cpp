@@ -109,7 +109,7 @@ static py::object split_units(const State& st, int kind, bool ascii, const C* s,
             else
                 items.push_back(steal(piece(kind, ascii, s + e.start, e.size)));
         } else {
-            split::collapse(s + e.start, e.size, buf);
+            split::collapse(s + e.start, e.size, buf, st.tcl9 ? split::Rules::tcl9 : split::Rules::tcl86);
             if constexpr (Raw)
                 items.push_back(steal(str_of_raw_units(buf.data(), buf.size())));
             else

@@ -57,6 +57,17 @@ static int exec_module(PyObject* m) {
         PyErr_SetString(PyExc_TypeError, "_tkinter.TkappType is not a type");
         return -1;
     }
+    // The Tcl that tkinter was built with, and so the one it loaded: its
+    // rules for the list parser.
+    PyObject* version = attr_of("_tkinter", "TCL_VERSION");
+    if (!version) return -1;
+    const char* text = PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
+    st.tcl9 = text && text[0] != '8';
+    Py_DECREF(version);
+    if (!text) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_tkinter.TCL_VERSION is not a str");
+        return -1;
+    }
     if (!(st.set_cmd = PyUnicode_InternFromString("::set"))) return -1;
     if (!(st.unset_cmd = PyUnicode_InternFromString("::unset"))) return -1;
     if (!(st.sep = PyUnicode_InternFromString("::"))) return -1;

@@ -26,6 +26,17 @@ inline bool is_lone_surrogate(std::uint32_t c) {
     return c >= LONE_SURROGATE + 0xD800 && c <= LONE_SURROGATE + 0xDFFF;
 }
 
+// Whose rules: Tcl 8.6 keeps characters to the BMP; Tcl 9 keeps every
+// character and reads a byte that is no UTF-8 as Windows-1252 does.
+enum class Rules { tcl86, tcl9 };
+
+// The characters Tcl 9 gives the bytes 80-9F that start no UTF-8 character
+// (Windows-1252; its five unassigned bytes stand for themselves).
+inline constexpr std::uint16_t CP1252_80_9F[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
 inline bool is_space(std::uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 inline int hex_value(std::uint32_t c) {
@@ -54,9 +65,10 @@ std::size_t parse_hex(const C* s, std::size_t avail, std::size_t max, std::uint3
 
 // The backslash sequence at s (s[0] is the backslash; `avail` units remain,
 // at least one): how many units it takes and the character it stands for.
-// Tcl 8.6 keeps characters to the BMP: anything above becomes U+FFFD.
+// Tcl 8.6 keeps characters to the BMP: anything above becomes U+FFFD.  How
+// many units a sequence takes is the same under both rules.
 template <class C>
-std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out) {
+std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out, Rules rules = Rules::tcl86) {
     if (avail == 1) {
         out = '\\';
         return 1;
@@ -104,17 +116,18 @@ std::size_t parse_backslash(const C* s, std::size_t avail, std::uint32_t& out) {
                 // Tcl reads a high and a low surrogate as the one character
                 // they make, beyond the BMP.
                 count = 3;
-                out = 0xFFFD;
+                out = 0x10000 + ((c - 0xD800) << 10) + (std::uint32_t(s[2]) - 0xDC00);
             } else if (is_raw_byte(c)) {
                 // A byte that starts no UTF-8 character: Tcl reads it as
-                // the character of that value.
+                // the character of that value (Tcl 9: as Windows-1252).
                 out = c - RAW_BYTE;
+                if (rules == Rules::tcl9 && out >= 0x80 && out <= 0x9F) out = CP1252_80_9F[out - 0x80];
             } else {
                 out = c;
             }
             break;
     }
-    if (out > 0xFFFF && !is_lone_surrogate(out)) out = 0xFFFD;
+    if (rules == Rules::tcl86 && out > 0xFFFF && !is_lone_surrogate(out)) out = 0xFFFD;
     return count;
 }
 
@@ -273,12 +286,12 @@ bool find_element(const C* s, std::size_t n, std::size_t& p, Element& e, Error& 
 
 // The element's characters with backslash sequences replaced.
 template <class C>
-void collapse(const C* s, std::size_t n, std::vector<std::uint32_t>& out) {
+void collapse(const C* s, std::size_t n, std::vector<std::uint32_t>& out, Rules rules = Rules::tcl86) {
     out.clear();
     for (std::size_t i = 0; i < n;) {
         if (s[i] == '\\') {
             std::uint32_t c;
-            i += parse_backslash(s + i, n - i, c);
+            i += parse_backslash(s + i, n - i, c, rules);
             out.push_back(c);
         } else {
             out.push_back(std::uint32_t(s[i++]));
