@@ -4,6 +4,7 @@ import sys
 import weakref
 
 import tkinter
+import _tkinter
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -112,8 +113,10 @@ def test_the_splitter_splits_as_tcl_does(text):
 def test_the_splitter_keeps_nul_and_reads_surrogate_pairs_as_tcl():
     assert _bridge.split_list("a\0b {c \0} \\0") == ("a\0b", "c \0", "\0")
     assert movarn.tcl.cast_list("\0 x") == ("\0", "x")
-    # Tcl reads a backslash and a surrogate pair as one character it cannot hold.
-    assert _bridge.split_list("\\\ud83d\ude00 \\\ud83d") == ("\ufffd", "\ud83d")
+    # Tcl reads a backslash and a surrogate pair as the one character they
+    # make, which Tcl 8.6 cannot hold.
+    pair = "\U0001F600" if _tkinter.TCL_VERSION.startswith("9.") else "\ufffd"
+    assert _bridge.split_list("\\\ud83d\ude00 \\\ud83d") == (pair, "\ud83d")
 
 
 @settings(max_examples=300, deadline=None)

@@ -169,7 +169,7 @@ def test_operations_against_tcl(interp):
     b.import_(False, "::app::hello")
     assert b.origin("hello") == "::app::hello"
     assert b.which("hello", command=True) == "::other::hello"
-    names = (b.origin("hello"), b.which("hello", command=True))
+    names: tuple[object, ...] = (b.origin("hello"), b.which("hello", command=True))
     b.forget("::app::hello")
     assert b.which("hello", command=True) == ""
     assert str(tk.call("namespace", "eval", "::app", b"hello w".decode())) == "hi w"

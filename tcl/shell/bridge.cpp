@@ -175,7 +175,7 @@ static void bridge_dealloc(PyObject* o) {
     Py_DECREF(tp);
 }
 
-static const char OTHER_THREAD[] =
+const char OTHER_THREAD[] =
     "this Tcl interpreter belongs to another thread: use it only from the thread that created it";
 
 bool on_own_thread(Bridge* b) {
@@ -349,6 +349,8 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     b->slot = reinterpret_cast<PyObject*>(slot);
     b->interp = interp;
     b->thread = PyThread_get_thread_ident();
+    // tkinter's own test (a plain read: tcl_platform carries no trace).
+    b->tkinter_checks_threads = Tcl_GetVar2Ex(interp, "tcl_platform", "threaded", TCL_GLOBAL_ONLY) != nullptr;
     // tkinter's own commands (those its widgets register) take the thread
     // state tkinter saved at its last call into Tcl on this thread; make
     // sure there was one before Tcl runs anything here.
@@ -392,7 +394,17 @@ static PyMethodDef bridge_methods[] = {
      "tkapp.globalunsetvar, also for names with NUL."},
     {nullptr, nullptr, 0, nullptr}};
 
+static PyObject* bridge_checks_threads(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<Bridge*>(self)->tkinter_checks_threads);
+}
+static PyGetSetDef bridge_getset[] = {
+    {"tkinter_checks_threads", bridge_checks_threads, nullptr,
+     "Whether tkinter itself refuses calls from other threads (not on Tcl 9, which no longer says it is threaded).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyType_Slot bridge_slots[] = {{Py_tp_new, (void*)bridge_new},
+                                     {Py_tp_getset, bridge_getset},
                                      {Py_tp_dealloc, (void*)bridge_dealloc},
                                      {Py_tp_traverse, (void*)bridge_traverse},
                                      {Py_tp_clear, (void*)bridge_clear},

@@ -22,6 +22,8 @@ struct State {
 };
 
 State& state_of(PyObject* module);
+// Why the interpreter refuses a call from a thread other than its own.
+extern const char OTHER_THREAD[];
 extern PyModuleDef bridge_module_def;
 extern PyType_Spec slot_spec, bridge_spec, default_call_spec, cast_list_method_spec, cast_any_method_spec;
 
@@ -86,6 +88,11 @@ struct Bridge {
     PyObject* run_script;  // the script that invokes the runner, for tkapp.eval
     Tcl_Interp* interp;
     unsigned long thread;
+    // tkinter refuses calls from other threads (or hands them to a running
+    // mainloop) only when Tcl says it is threaded by tcl_platform(threaded),
+    // which Tcl 9 no longer sets: tkinter on Tcl 9 runs them on the calling
+    // thread, and the package must refuse them itself.
+    bool tkinter_checks_threads;
     ThreadOwner* owner;  // where tkapp and its methods are released
     Tcl_Command runner;      // hidden: runs the slot's pending work
     Tcl_Command trampoline;  // hidden: registered through tkapp.createcommand

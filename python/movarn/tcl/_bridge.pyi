@@ -3,6 +3,8 @@
 from collections.abc import Callable
 from typing import Any, final
 
+OTHER_THREAD: str
+
 def split_list(text: str, /) -> tuple[str, ...]:
     """The elements of a Tcl list, split exactly as Tcl splits it; TclError when the text is no list."""
 
@@ -14,6 +16,9 @@ class Bridge:
     """The bridge between one tkinter interpreter and Python callbacks."""
 
     def __init__(self, tkapp: Any) -> None: ...
+    @property
+    def tkinter_checks_threads(self) -> bool:
+        """Whether tkinter itself refuses calls from other threads (not on Tcl 9, which no longer says it is threaded)."""
     def call(self, *words: Any) -> Any:
         """tkapp.call(...), with the errors of Python callbacks as the cause of its TclError."""
     def eval(self, script: str, /) -> str:
