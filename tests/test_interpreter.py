@@ -127,3 +127,11 @@ def test_cast_any_answers_text_as_its_python_rules_do(text):
     rules = movarn.tcl.Interpreter.cast_any.__wrapped__  # type: ignore[attr-defined]  # the native wrapper's
     ours, theirs = interp.cast_any(text), rules(interp, text)
     assert (type(ours), ours) == (type(theirs), theirs)
+
+
+@pytest.mark.skipif(not _tkinter.TCL_VERSION.startswith("9."), reason="abstract lists (lseq) are Tcl 9's")
+def test_abstract_lists_are_lists(interp):
+    seq = interp.tk.call("lseq", 0, 10, 5)
+    assert not isinstance(seq, tuple)  # tkinter hands it over as a Tcl_Obj
+    assert interp.cast_any(seq) == (0, 5, 10)
+    assert tuple(map(str, interp.cast_list(seq))) == ("0", "5", "10")

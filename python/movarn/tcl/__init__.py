@@ -28,6 +28,8 @@ __all__ = ["Interpreter", "default", "set_default"]
 _INT = re.compile(r"[+-]?(?:0[xX][0-9a-fA-F]+|[0-9]+)\Z")
 # Every number either pattern takes begins with one of these: most text is
 # told apart by its first character alone.
+# The value types of Tcl 9 that are lists without being Tcl's list type.
+_ABSTRACT_LISTS = frozenset({"arithseries"})
 _NUMBER_START = frozenset("+-.0123456789")
 _FLOAT = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 
@@ -202,13 +204,16 @@ class Interpreter:
         """Convert a Tcl result to the most fitting Python value.
 
         Integers (decimal or 0x hexadecimal) become ``int``, decimal numbers
-        ``float``, lists (as tkinter returns them) tuples of converted items;
+        ``float``, lists (as tkinter returns them, and Tcl 9's abstract
+        lists such as ``lseq``'s) tuples of converted items;
         every other text stays a ``str``.  Numbers pass through.
         """
         # A str that cannot be a number is answered natively, without this
         # frame (every quick call casts its result): see _bridge.CastAnyMethod.
         if isinstance(value, _tkinter.Tcl_Obj):
-            value = str(value)
+            # Tcl 9's abstract lists (lseq) are lists that tkinter does not
+            # turn into tuples.
+            value = self.tk.splitlist(value) if value.typename in _ABSTRACT_LISTS else str(value)
         if isinstance(value, str):
             text = value.strip()
             if not text or text[0] not in _NUMBER_START:
