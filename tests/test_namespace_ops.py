@@ -177,7 +177,8 @@ def test_operations_against_tcl(interp):
     # Names are str on Tcl 9 too, where Tcl answers with namespace objects.
     names += (a.current(), TclNamespace("::app::sub", tcl=interp).parent(), TclCommand("::app::hello", tcl=interp).origin())
     assert all(type(n) is str for n in names), names
-    assert a.code("hello") == ("::namespace", "inscope", "::app", "hello")  # the raw result
+    # The raw result, whose namespace Tcl 9 gives as a namespace object (a Tcl_Obj).
+    assert tuple(map(str, a.code("hello"))) == ("::namespace", "inscope", "::app", "hello")
     a.delete()
     assert not a.exists()
     with pytest.raises(tkinter.TclError):
