@@ -184,24 +184,26 @@ docs: build
 	rm -rf $(BUILD)/docs
 	PYTHONPATH=$(PKG) $(PYTHON) -m sphinx -W --keep-going -q -b html docs $(BUILD)/docs
 
-# ---- `make test` on the other Debian platforms, each in its own chroot ----
+# ---- the README's commands on the other Debian platforms, each in its own chroot ----
 # .ci/platform builds each one (once; it keeps the base system) from this
-# machine's Debian mirror and runs `make test` in a clone of HEAD there, so
-# commit first.  Needs root.  Each platform's output goes to
-# $(BUILD)/platforms/NAME.log; the summary says which passed, and the goal
-# fails when one did not.  `make test-platforms PLATFORMS=sid` runs one.
+# machine's Debian mirror and runs `make demo test install-check` in a clone
+# of HEAD there, so commit first.  Needs root.  Each platform's output goes
+# to $(BUILD)/platforms/NAME.log; the summary says which passed, and the
+# goal fails when one did not.  `make test-platforms PLATFORMS=sid` runs
+# one; PLATFORM_GOALS="test bench" runs other goals.
 PLATFORMS ?= trixie trixie-tcl9 sid
+PLATFORM_GOALS ?= demo test install-check
 .PHONY: test-platforms
 test-platforms:
 	@$(ENSURE_PACKAGES) $(PACKAGES)
 	@mkdir -p $(BUILD)/platforms
 	@failed=""; summary=""; for p in $(PLATFORMS); do \
-		echo "==== $$p: make test (log: $(BUILD)/platforms/$$p.log)"; \
+		echo "==== $$p: make $(PLATFORM_GOALS) (log: $(BUILD)/platforms/$$p.log)"; \
 		start=$$(date +%s); \
-		{ ./.ci/platform $$p make test; echo $$? > $(BUILD)/platforms/$$p.status; } 2>&1 | tee $(BUILD)/platforms/$$p.log; \
+		{ ./.ci/platform $$p make $(PLATFORM_GOALS); echo $$? > $(BUILD)/platforms/$$p.status; } 2>&1 | tee $(BUILD)/platforms/$$p.log; \
 		status=$$(cat $(BUILD)/platforms/$$p.status); took=$$(( $$(date +%s) - start )); \
 		if [ "$$status" = 0 ]; then result="passed"; else result="FAILED (status $$status)"; failed="$$failed $$p"; fi; \
 		summary="$$summary$$(printf '%-12s %s in %d s' $$p "$$result" $$took)\n"; \
 	done; \
-	echo "==== make test on each platform:"; printf "$$summary"; \
+	echo "==== make $(PLATFORM_GOALS) on each platform:"; printf "$$summary"; \
 	test -z "$$failed"
