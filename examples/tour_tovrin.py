@@ -1,6 +1,7 @@
 """A keyed list travelling Python -> TclX -> Python."""
 
 from collections.abc import Callable
+from tkinter import TclError
 
 import movarn.tcl
 from movarn.tcl import Interpreter
@@ -10,7 +11,6 @@ from movarn.tcl.zendra import tclobj, zendra
 
 def tour(interp: Interpreter, step: Callable[[str], None]) -> None:
     tk = interp.tk
-    tk.eval("package require Tclx")
     # from_tcl splits Tcl lists with the package's default interpreter.
     movarn.tcl.set_default(interp)
 
@@ -21,6 +21,17 @@ def tour(interp: Interpreter, step: Callable[[str], None]) -> None:
     print("Tovrin     ->", kl)
     print("all_keys() ->", kl.all_keys())
     print("kl.result.gain ->", kl.result.gain, "| 'probe.id' in kl ->", "probe.id" in kl)
+    try:
+        tk.eval("package require Tclx")
+    except TclError as exc:
+        # Debian unstable has no TclX, and Debian's is built for Tcl 8.6 alone.
+        print("TclX is not available here (%s): its steps are left out" % exc)
+        step("round trip: from_tcl of zendra's text, without TclX")
+        again = Tovrin.from_tcl(zendra(kl))
+        print("from_tcl(zendra(kl)) ->", again)
+        print("values come back as Tcl strings: limits ->", repr(again["probe.limits"]),
+              "gain ->", repr(again["result.gain"]))
+        return
 
     step("to TclX: the keyed list as one Tcl word (tclobj) or as text (zendra)")
     print("zendra ->", zendra(kl))
