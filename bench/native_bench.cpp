@@ -27,6 +27,14 @@ using namespace movarn;
 
 namespace {
 
+// Tcl's count type: int in Tcl 8.6, Tcl_Size in Tcl 9 (the program builds
+// against either).
+#if TCL_MAJOR_VERSION >= 9
+using TclCount = Tcl_Size;
+#else
+using TclCount = int;
+#endif
+
 // One element as the engine sees it: contiguous code units.
 struct Bytes {
     const std::uint8_t* p;
@@ -69,7 +77,7 @@ std::vector<Set> read_sets(const char* path) {
         for (const auto& item : s.items) {
             s.bytes.push_back({reinterpret_cast<const std::uint8_t*>(item.data()), item.size()});
             s.argv.push_back(item.c_str());
-            Tcl_Obj* o = Tcl_NewStringObj(item.data(), (int)item.size());
+            Tcl_Obj* o = Tcl_NewStringObj(item.data(), (TclCount)item.size());
             Tcl_IncrRefCount(o);
             s.objs.push_back(o);
         }
@@ -110,14 +118,14 @@ unsigned run_engine(const Set& s) {
 }
 
 unsigned run_merge(const Set& s) {
-    char* out = Tcl_Merge((int)s.argv.size(), s.argv.data());
+    char* out = Tcl_Merge((TclCount)s.argv.size(), s.argv.data());
     unsigned first = (unsigned char)out[0];
     Tcl_Free(out);
     return first;
 }
 
 unsigned run_listobj(const Set& s) {
-    Tcl_Obj* list = Tcl_NewListObj((int)s.objs.size(), s.objs.data());
+    Tcl_Obj* list = Tcl_NewListObj((TclCount)s.objs.size(), s.objs.data());
     Tcl_IncrRefCount(list);
     unsigned first = (unsigned char)Tcl_GetString(list)[0];
     Tcl_DecrRefCount(list);
@@ -155,11 +163,11 @@ long calibrate(unsigned (*f)(const Set&), const Set& s, double floor) {
 }
 
 bool splits_back(Tcl_Interp* interp, const char* text, const Set& s) {
-    int argc = 0;
+    TclCount argc = 0;
     const char** argv = nullptr;
     if (Tcl_SplitList(interp, text, &argc, &argv) != TCL_OK) return false;
     bool same = (std::size_t)argc == s.items.size();
-    for (int i = 0; same && i < argc; i++) same = s.items[(std::size_t)i] == argv[i];
+    for (TclCount i = 0; same && i < argc; i++) same = s.items[(std::size_t)i] == argv[i];
     Tcl_Free((char*)argv);
     return same;
 }
@@ -195,8 +203,8 @@ int main(int argc, char** argv) {
         // as must Tcl's own (which is a check on the data file).
         std::size_t len;
         std::uint8_t* text = engine_list(s, len);
-        char* merged = Tcl_Merge((int)s.argv.size(), s.argv.data());
-        Tcl_Obj* list = Tcl_NewListObj((int)s.objs.size(), s.objs.data());
+        char* merged = Tcl_Merge((TclCount)s.argv.size(), s.argv.data());
+        Tcl_Obj* list = Tcl_NewListObj((TclCount)s.objs.size(), s.objs.data());
         Tcl_IncrRefCount(list);
         bool engine_ok = splits_back(interp, reinterpret_cast<char*>(text), s);
         bool merge_ok = splits_back(interp, merged, s);
