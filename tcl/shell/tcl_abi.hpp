@@ -136,8 +136,8 @@ using FnPtr = F*;
 
 // The functions of the table in use, as the types above.
 struct TclApi {
-    bool v9;  // Tcl 9.0's table, else Tcl 8.6's
-    Tcl_Size max_size;  // the largest count Tcl takes
+    bool v9 = false;  // Tcl 9.0's table, else Tcl 8.6's
+    Tcl_Size max_size = 0x7fffffff;  // the largest count Tcl takes (8.6's until a table is loaded)
     const void* const* int_stubs;  // the internal table's entries, or null
 #define MOVARN_TCL_MEMBER(name, slot, type) FnPtr<type> name;
 #define MOVARN_TCL_MEMBER2(name, slot8, type8, slot9, type9) \
