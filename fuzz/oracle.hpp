@@ -1,4 +1,4 @@
-// Tcl 8.6 itself as the judge of the list engines, shared by every libFuzzer
+// Tcl itself (8.6 or 9.0: `make fuzz TCL=9.0`) as the judge of the list engines, shared by every libFuzzer
 // harness in this folder (one <engine>_fuzz.cpp each, built by `make fuzz`).
 //
 // What is here:
@@ -18,6 +18,9 @@
 //     bytes, above U+FFFF as four).  Tcl's list and script parsers only
 //     treat ASCII bytes specially, so this keeps every unit visible to the
 //     comparison without changing what Tcl sees.
+//   - Sizes: every length handed to Tcl goes through tcl_size(), which
+//     refuses one Tcl cannot hold (int in 8.6, Tcl_Size in 9.0) instead of
+//     narrowing it.
 //   - Oracle: one interpreter with a "canary" command, an "unknown" handler
 //     and a "canary" variable with a read trace, so any substitution is seen.
 //     Its checks each abort() with a report on a mismatch:
@@ -64,10 +67,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace movarn::fuzz {
+
+// A length as Tcl's API takes it: Tcl_Size from 8.6.14 and in 9.0 (where it
+// is 64 bits wide), int before.
+#if defined(TCL_SIZE_MAX)
+using TclSize = Tcl_Size;
+#else
+using TclSize = int;
+#endif
+inline constexpr int tcl_major = TCL_MAJOR_VERSION;
 
 using Units = std::vector<std::uint32_t>;
 
@@ -278,7 +291,7 @@ public:
 
     Split tcl_split(const std::string& text) {
         Split s;
-        int argc = 0;
+        TclSize argc = 0;
         const char** argv = nullptr;
         Tcl_ResetResult(interp_);
         if (Tcl_SplitList(interp_, text.c_str(), &argc, &argv) != TCL_OK) {
@@ -286,7 +299,7 @@ public:
             s.message = Tcl_GetStringResult(interp_);
             return s;
         }
-        for (int i = 0; i < argc; i++) s.elements.emplace_back(argv[i]);
+        for (TclSize i = 0; i < argc; i++) s.elements.emplace_back(argv[i]);
         Tcl_Free((char*)argv);
         return s;
     }
@@ -318,17 +331,17 @@ public:
         std::string script = "list " + text;
         fired_ = false;
         Tcl_ResetResult(interp_);
-        int rc = Tcl_EvalEx(interp_, script.data(), (int)script.size(), TCL_EVAL_GLOBAL);
+        int rc = Tcl_EvalEx(interp_, script.data(), tcl_size(script.size(), text), TCL_EVAL_GLOBAL);
         if (fired_) fail("evaluating `list <text>` substituted a command or read a variable", text);
         if (rc != TCL_OK) fail("evaluating `list <text>` failed: " + show_bytes(Tcl_GetStringResult(interp_)), text);
         Tcl_Obj* result = Tcl_GetObjResult(interp_);
         Tcl_IncrRefCount(result);
-        int n = 0;
+        TclSize n = 0;
         Tcl_Obj** objv = nullptr;
         if (Tcl_ListObjGetElements(interp_, result, &n, &objv) != TCL_OK) fail("result of `list` is no list", text);
         std::vector<std::string> words;
-        for (int i = 0; i < n; i++) {
-            int len = 0;
+        for (TclSize i = 0; i < n; i++) {
+            TclSize len = 0;
             const char* p = Tcl_GetStringFromObj(objv[i], &len);
             words.emplace_back(p, (std::size_t)len);
         }
@@ -340,7 +353,7 @@ public:
     // words covering the whole text, not a comment, with no substitution.
     void check_parse(const std::string& text, std::size_t count) {
         Tcl_Parse parse;
-        if (Tcl_ParseCommand(interp_, text.data(), (int)text.size(), 0, &parse) != TCL_OK)
+        if (Tcl_ParseCommand(interp_, text.data(), tcl_size(text.size(), text), 0, &parse) != TCL_OK)
             fail("Tcl_ParseCommand fails: " + show_bytes(Tcl_GetStringResult(interp_)), text);
         std::string why;
         if (parse.commentSize != 0)
@@ -351,7 +364,7 @@ public:
             why = "the command does not start the text";
         else if (count != 0 && parse.commandStart + parse.commandSize != text.data() + text.size())
             why = "text left over after the first command";
-        for (int i = 0; why.empty() && i < parse.numTokens; i++) {
+        for (TclSize i = 0; why.empty() && i < parse.numTokens; i++) {
             int type = parse.tokenPtr[i].type;
             if (type == TCL_TOKEN_COMMAND)
                 why = "a command substitution";
@@ -362,6 +375,13 @@ public:
         }
         Tcl_FreeParse(&parse);
         if (!why.empty()) fail("Tcl_ParseCommand: " + why, text);
+    }
+
+    // `n` as a length Tcl takes; a text too long for it is a failure of the
+    // harness, never a length cut short.
+    TclSize tcl_size(std::size_t n, const std::string& text) const {
+        if (n > (std::size_t)std::numeric_limits<TclSize>::max()) fail("the text is too long for Tcl", text.substr(0, 64));
+        return (TclSize)n;
     }
 
 private:
@@ -376,17 +396,17 @@ private:
 
     Split list_obj_split(const std::string& text) {
         Split s;
-        Tcl_Obj* obj = Tcl_NewStringObj(text.data(), (int)text.size());
+        Tcl_Obj* obj = Tcl_NewStringObj(text.data(), tcl_size(text.size(), text));
         Tcl_IncrRefCount(obj);
-        int n = 0;
+        TclSize n = 0;
         Tcl_Obj** objv = nullptr;
         Tcl_ResetResult(interp_);
         if (Tcl_ListObjGetElements(interp_, obj, &n, &objv) != TCL_OK) {
             s.ok = false;
             s.message = Tcl_GetStringResult(interp_);
         } else {
-            for (int i = 0; i < n; i++) {
-                int len = 0;
+            for (TclSize i = 0; i < n; i++) {
+                TclSize len = 0;
                 const char* p = Tcl_GetStringFromObj(objv[i], &len);
                 s.elements.emplace_back(p, (std::size_t)len);
             }

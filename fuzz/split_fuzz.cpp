@@ -1,4 +1,4 @@
-// The list splitter of tcl/shell/split.hpp against Tcl 8.6: any text, in any
+// The list splitter of tcl/shell/split.hpp against Tcl (8.6 or 9.0): any text, in any
 // code-unit width, splits into the same elements as Tcl_SplitList (and
 // Tcl_ListObjGetElements) gives, or is refused with the same message.
 #include "../tcl/shell/split.hpp"
