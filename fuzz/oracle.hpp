@@ -67,6 +67,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -256,6 +257,11 @@ inline std::string show_bytes(const std::string& s) {
     return show(u);
 }
 
+// Whether Tcl's bytes `tcl` for an element are the engine's `ours`; where an
+// engine keeps to one Tcl version's rules, its harness states the other
+// version's difference as one of these.
+using SameElement = std::function<bool(const std::string& tcl, const std::string& ours)>;
+
 // An engine's or Tcl's reading of a list text: the elements in Tcl's
 // bytes, or the refusal message.
 struct Split {
@@ -306,7 +312,7 @@ public:
 
     // Tcl_SplitList and the counted Tcl_ListObjGetElements agree with each
     // other and with `expected`.
-    void check_split(const std::string& text, const Split& expected) {
+    void check_split(const std::string& text, const Split& expected, const SameElement& same = nullptr) {
         if (text.find('\0') != std::string::npos) fail("text holds a raw NUL byte", text);
         Split got = tcl_split(text);
         Split obj = list_obj_split(text);
@@ -322,7 +328,7 @@ public:
                      text);
             return;
         }
-        compare_elements("Tcl_SplitList", got.elements, expected.elements, text);
+        compare_elements("Tcl_SplitList", got.elements, expected.elements, text, same);
     }
 
     // `list <text>` as a script: no command or variable substitution, no
@@ -416,13 +422,13 @@ private:
     }
 
     void compare_elements(const char* who, const std::vector<std::string>& got, const std::vector<std::string>& want,
-                          const std::string& text) const {
+                          const std::string& text, const SameElement& same = nullptr) const {
         if (got.size() != want.size())
             fail(std::string(who) + " gives " + std::to_string(got.size()) + " elements, expected " +
                      std::to_string(want.size()),
                  text);
         for (std::size_t i = 0; i < got.size(); i++)
-            if (got[i] != want[i])
+            if (same ? !same(got[i], want[i]) : got[i] != want[i])
                 fail(std::string(who) + " element " + std::to_string(i) + " is " + show_bytes(got[i]) +
                          ", expected " + show_bytes(want[i]),
                      text);
