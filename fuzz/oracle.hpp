@@ -15,7 +15,8 @@
 //     byte-at-a-time search would hardly find.
 //   - tcl_utf8(): the bytes Tcl is given for a text.  NUL is Tcl's modified
 //     UTF-8 C0 80, every other unit its own UTF-8 (a lone surrogate as three
-//     bytes, above U+FFFF as four).  Tcl's list and script parsers only
+//     bytes, above U+FFFF as four), which 8.6 and 9.0 both read back as
+//     the same bytes.  Tcl's list and script parsers only
 //     treat ASCII bytes specially, so this keeps every unit visible to the
 //     comparison without changing what Tcl sees.
 //   - Sizes: every length handed to Tcl goes through tcl_size(), which
@@ -24,8 +25,12 @@
 //   - Oracle: one interpreter with a "canary" command, an "unknown" handler
 //     and a "canary" variable with a read trace, so any substitution is seen.
 //     Its checks each abort() with a report on a mismatch:
-//       check_split(text, expected)  Tcl_SplitList agrees with `expected`: the
-//                                    same elements, or the same refusal
+//       check_split(text, expected[, same])
+//                                    Tcl_SplitList agrees with `expected`: the
+//                                    same elements (or elements `same` says
+//                                    are, where an engine keeps to the rules
+//                                    of another Tcl version than the one
+//                                    linked, tcl_major), or the same refusal
 //                                    message;
 //       check_script(text, elements) `list <text>` evaluates without any
 //                                    substitution and returns the elements;
