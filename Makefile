@@ -52,7 +52,7 @@ PACKAGES_test := $(sort $(PACKAGES_demo) $(PACKAGES_install) python3-pytest pyth
 # The fuzz goals also need the compiler runtime of the default clang's own
 # version (libclang-rt-N-dev: libFuzzer and the sanitizers), which fuzz-build
 # names once clang is there, and the Tcl they judge by (TCL=8.6 or 9.0).
-PACKAGES_fuzz = $(PACKAGES_build) clang tcl$(TCL)-dev
+PACKAGES_fuzz = $(sort $(PACKAGES_build) clang tcl$(TCL)-dev)
 PACKAGES_docs := $(PACKAGES_build) python3-tk python3-sphinx furo
 PACKAGES_platforms := debootstrap zstd git
 ENSURE_PACKAGES := ./.ci/ensure-packages
