@@ -49,7 +49,10 @@ PACKAGES_build := g++ make meson ninja-build pkg-config pybind11-dev python3-dev
 PACKAGES_demo := $(PACKAGES_build) python3-tk tclx8.4?
 PACKAGES_install := $(PACKAGES_build) python3-tk python3-venv python3-pip python3-mesonpy
 PACKAGES_test := $(sort $(PACKAGES_demo) $(PACKAGES_install) python3-pytest python3-hypothesis python3-mypy)
-PACKAGES_fuzz := $(PACKAGES_build) clang libfuzzer-14-dev
+# The fuzz goals also need the compiler runtime of the default clang's own
+# version (libclang-rt-N-dev: libFuzzer and the sanitizers), which fuzz-build
+# names once clang is there, and the Tcl they judge by (TCL=8.6 or 9.0).
+PACKAGES_fuzz = $(sort $(PACKAGES_build) clang tcl$(TCL)-dev)
 PACKAGES_docs := $(PACKAGES_build) python3-tk python3-sphinx furo
 PACKAGES_platforms := debootstrap zstd git
 ENSURE_PACKAGES := ./.ci/ensure-packages
@@ -125,18 +128,24 @@ clean:
 
 # ---- Fuzzing ---------------------------------------------------------------
 # One libFuzzer harness per engine, fuzz/<name>_fuzz.cpp, checked against
-# libtcl8.6 (fuzz/oracle.hpp), each with its committed corpus fuzz/corpus/<name>/.
+# Tcl's own C code (fuzz/oracle.hpp), each with its committed corpus
+# fuzz/corpus/<name>/.  TCL=8.6 (the default) or TCL=9.0 picks the libtcl
+# they link; each version builds in a folder of its own, $(FUZZ_DIR).
 # `make fuzz` runs each for FUZZ_SECONDS, reading the committed corpus and
 # adding what it finds to $(FUZZ_DIR)/corpus/<name>/ (merge new finds back with
 # `-merge=1` into a fresh dir); `make fuzz-replay` runs every committed input
 # once and fails on any finding.
+TCL ?= 8.6
+ifeq ($(filter 8.6 9.0,$(TCL)),)
+$(error TCL=$(TCL): the harnesses link Tcl 8.6 or 9.0 (TCL=8.6 or TCL=9.0))
+endif
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_DIR := $(BUILD)/fuzz/tcl$(TCL)
 # clang also warns of character literals as subscripts, which g++ does not.
 FUZZ_CXXFLAGS := -fsanitize=fuzzer,address,undefined -std=c++20 -O1 -g -Wall -Wextra -Werror -Wno-char-subscripts \
-	-I/usr/include/tcl8.6 -MMD -MP
-FUZZ_LIBS := -ltcl8.6
+	-I/usr/include/tcl$(TCL) -MMD -MP
+FUZZ_LIBS := -ltcl$(TCL)
 FUZZ_NAMES := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 FUZZ_BINS := $(FUZZ_NAMES:%=$(FUZZ_DIR)/%_fuzz)
 FUZZ_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -149,14 +158,17 @@ $(FUZZ_DIR)/%_fuzz: fuzz/%_fuzz.cpp
 
 -include $(FUZZ_BINS:=.d)
 
+# -fsanitize=fuzzer links the runtime of the compiler's own major version,
+# which each Debian release names differently (14 in Debian 12, 19 in 13).
 fuzz-build:
 	@$(ENSURE_PACKAGES) $(PACKAGES)
+	@major=$$($(FUZZ_CXX) -dumpversion | cut -d. -f1) && $(ENSURE_PACKAGES) libclang-rt-$$major-dev
 	@$(MAKE) --no-print-directory $(FUZZ_BINS)
 
 fuzz: fuzz-build
 	@set -e; for n in $(FUZZ_NAMES); do \
 		mkdir -p $(FUZZ_DIR)/corpus/$$n $(FUZZ_DIR)/artifacts/$$n fuzz/corpus/$$n; \
-		echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
+		echo "fuzz: $$n against Tcl $(TCL) for $(FUZZ_SECONDS) s"; \
 		$(FUZZ_ENV) $(FUZZ_DIR)/$${n}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 			-artifact_prefix=$(FUZZ_DIR)/artifacts/$$n/ $(FUZZ_DIR)/corpus/$$n fuzz/corpus/$$n; \
 	done
@@ -168,7 +180,7 @@ fuzz-replay: fuzz-build
 		$(FUZZ_ENV) $(FUZZ_DIR)/$${n}_fuzz -runs=0 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$n/ fuzz/corpus/$$n \
 			> $(FUZZ_DIR)/replay-$$n.log 2>&1 || { sed -n '/oracle failure\|ERROR:\|runtime error:/,$$p' \
 			$(FUZZ_DIR)/replay-$$n.log | head -40; exit 1; }; \
-		echo "fuzz-replay: $$n: $$(ls fuzz/corpus/$$n | wc -l) inputs, no finding"; \
+		echo "fuzz-replay: $$n against Tcl $(TCL): $$(ls fuzz/corpus/$$n | wc -l) inputs, no finding"; \
 	done
 
 # ---- leak check: every public operation 100,000 times (--rounds N to change) ----

@@ -1,4 +1,4 @@
-// Tcl 8.6 itself as the judge of the list engines, shared by every libFuzzer
+// Tcl itself (8.6 or 9.0: `make fuzz TCL=9.0`) as the judge of the list engines, shared by every libFuzzer
 // harness in this folder (one <engine>_fuzz.cpp each, built by `make fuzz`).
 //
 // What is here:
@@ -15,14 +15,22 @@
 //     byte-at-a-time search would hardly find.
 //   - tcl_utf8(): the bytes Tcl is given for a text.  NUL is Tcl's modified
 //     UTF-8 C0 80, every other unit its own UTF-8 (a lone surrogate as three
-//     bytes, above U+FFFF as four).  Tcl's list and script parsers only
+//     bytes, above U+FFFF as four), which 8.6 and 9.0 both read back as
+//     the same bytes.  Tcl's list and script parsers only
 //     treat ASCII bytes specially, so this keeps every unit visible to the
 //     comparison without changing what Tcl sees.
+//   - Sizes: every length handed to Tcl goes through tcl_size(), which
+//     refuses one Tcl cannot hold (int in 8.6, Tcl_Size in 9.0) instead of
+//     narrowing it.
 //   - Oracle: one interpreter with a "canary" command, an "unknown" handler
 //     and a "canary" variable with a read trace, so any substitution is seen.
 //     Its checks each abort() with a report on a mismatch:
-//       check_split(text, expected)  Tcl_SplitList agrees with `expected`: the
-//                                    same elements, or the same refusal
+//       check_split(text, expected[, same])
+//                                    Tcl_SplitList agrees with `expected`: the
+//                                    same elements (or elements `same` says
+//                                    are, where an engine keeps to the rules
+//                                    of another Tcl version than the one
+//                                    linked, tcl_major), or the same refusal
 //                                    message;
 //       check_script(text, elements) `list <text>` evaluates without any
 //                                    substitution and returns the elements;
@@ -64,10 +72,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace movarn::fuzz {
+
+// A length as Tcl's API takes it: Tcl_Size from 8.6.14 and in 9.0 (where it
+// is 64 bits wide), int before.
+#if defined(TCL_SIZE_MAX)
+using TclSize = Tcl_Size;
+#else
+using TclSize = int;
+#endif
+inline constexpr int tcl_major = TCL_MAJOR_VERSION;
 
 using Units = std::vector<std::uint32_t>;
 
@@ -243,6 +262,11 @@ inline std::string show_bytes(const std::string& s) {
     return show(u);
 }
 
+// Whether Tcl's bytes `tcl` for an element are the engine's `ours`; where an
+// engine keeps to one Tcl version's rules, its harness states the other
+// version's difference as one of these.
+using SameElement = std::function<bool(const std::string& tcl, const std::string& ours)>;
+
 // An engine's or Tcl's reading of a list text: the elements in Tcl's
 // bytes, or the refusal message.
 struct Split {
@@ -278,7 +302,7 @@ public:
 
     Split tcl_split(const std::string& text) {
         Split s;
-        int argc = 0;
+        TclSize argc = 0;
         const char** argv = nullptr;
         Tcl_ResetResult(interp_);
         if (Tcl_SplitList(interp_, text.c_str(), &argc, &argv) != TCL_OK) {
@@ -286,14 +310,14 @@ public:
             s.message = Tcl_GetStringResult(interp_);
             return s;
         }
-        for (int i = 0; i < argc; i++) s.elements.emplace_back(argv[i]);
+        for (TclSize i = 0; i < argc; i++) s.elements.emplace_back(argv[i]);
         Tcl_Free((char*)argv);
         return s;
     }
 
     // Tcl_SplitList and the counted Tcl_ListObjGetElements agree with each
     // other and with `expected`.
-    void check_split(const std::string& text, const Split& expected) {
+    void check_split(const std::string& text, const Split& expected, const SameElement& same = nullptr) {
         if (text.find('\0') != std::string::npos) fail("text holds a raw NUL byte", text);
         Split got = tcl_split(text);
         Split obj = list_obj_split(text);
@@ -309,7 +333,7 @@ public:
                      text);
             return;
         }
-        compare_elements("Tcl_SplitList", got.elements, expected.elements, text);
+        compare_elements("Tcl_SplitList", got.elements, expected.elements, text, same);
     }
 
     // `list <text>` as a script: no command or variable substitution, no
@@ -318,17 +342,17 @@ public:
         std::string script = "list " + text;
         fired_ = false;
         Tcl_ResetResult(interp_);
-        int rc = Tcl_EvalEx(interp_, script.data(), (int)script.size(), TCL_EVAL_GLOBAL);
+        int rc = Tcl_EvalEx(interp_, script.data(), tcl_size(script.size(), text), TCL_EVAL_GLOBAL);
         if (fired_) fail("evaluating `list <text>` substituted a command or read a variable", text);
         if (rc != TCL_OK) fail("evaluating `list <text>` failed: " + show_bytes(Tcl_GetStringResult(interp_)), text);
         Tcl_Obj* result = Tcl_GetObjResult(interp_);
         Tcl_IncrRefCount(result);
-        int n = 0;
+        TclSize n = 0;
         Tcl_Obj** objv = nullptr;
         if (Tcl_ListObjGetElements(interp_, result, &n, &objv) != TCL_OK) fail("result of `list` is no list", text);
         std::vector<std::string> words;
-        for (int i = 0; i < n; i++) {
-            int len = 0;
+        for (TclSize i = 0; i < n; i++) {
+            TclSize len = 0;
             const char* p = Tcl_GetStringFromObj(objv[i], &len);
             words.emplace_back(p, (std::size_t)len);
         }
@@ -340,7 +364,7 @@ public:
     // words covering the whole text, not a comment, with no substitution.
     void check_parse(const std::string& text, std::size_t count) {
         Tcl_Parse parse;
-        if (Tcl_ParseCommand(interp_, text.data(), (int)text.size(), 0, &parse) != TCL_OK)
+        if (Tcl_ParseCommand(interp_, text.data(), tcl_size(text.size(), text), 0, &parse) != TCL_OK)
             fail("Tcl_ParseCommand fails: " + show_bytes(Tcl_GetStringResult(interp_)), text);
         std::string why;
         if (parse.commentSize != 0)
@@ -351,7 +375,7 @@ public:
             why = "the command does not start the text";
         else if (count != 0 && parse.commandStart + parse.commandSize != text.data() + text.size())
             why = "text left over after the first command";
-        for (int i = 0; why.empty() && i < parse.numTokens; i++) {
+        for (TclSize i = 0; why.empty() && i < parse.numTokens; i++) {
             int type = parse.tokenPtr[i].type;
             if (type == TCL_TOKEN_COMMAND)
                 why = "a command substitution";
@@ -362,6 +386,13 @@ public:
         }
         Tcl_FreeParse(&parse);
         if (!why.empty()) fail("Tcl_ParseCommand: " + why, text);
+    }
+
+    // `n` as a length Tcl takes; a text too long for it is a failure of the
+    // harness, never a length cut short.
+    TclSize tcl_size(std::size_t n, const std::string& text) const {
+        if (n > (std::size_t)std::numeric_limits<TclSize>::max()) fail("the text is too long for Tcl", text.substr(0, 64));
+        return (TclSize)n;
     }
 
 private:
@@ -376,17 +407,17 @@ private:
 
     Split list_obj_split(const std::string& text) {
         Split s;
-        Tcl_Obj* obj = Tcl_NewStringObj(text.data(), (int)text.size());
+        Tcl_Obj* obj = Tcl_NewStringObj(text.data(), tcl_size(text.size(), text));
         Tcl_IncrRefCount(obj);
-        int n = 0;
+        TclSize n = 0;
         Tcl_Obj** objv = nullptr;
         Tcl_ResetResult(interp_);
         if (Tcl_ListObjGetElements(interp_, obj, &n, &objv) != TCL_OK) {
             s.ok = false;
             s.message = Tcl_GetStringResult(interp_);
         } else {
-            for (int i = 0; i < n; i++) {
-                int len = 0;
+            for (TclSize i = 0; i < n; i++) {
+                TclSize len = 0;
                 const char* p = Tcl_GetStringFromObj(objv[i], &len);
                 s.elements.emplace_back(p, (std::size_t)len);
             }
@@ -396,13 +427,13 @@ private:
     }
 
     void compare_elements(const char* who, const std::vector<std::string>& got, const std::vector<std::string>& want,
-                          const std::string& text) const {
+                          const std::string& text, const SameElement& same = nullptr) const {
         if (got.size() != want.size())
             fail(std::string(who) + " gives " + std::to_string(got.size()) + " elements, expected " +
                      std::to_string(want.size()),
                  text);
         for (std::size_t i = 0; i < got.size(); i++)
-            if (got[i] != want[i])
+            if (same ? !same(got[i], want[i]) : got[i] != want[i])
                 fail(std::string(who) + " element " + std::to_string(i) + " is " + show_bytes(got[i]) +
                          ", expected " + show_bytes(want[i]),
                      text);

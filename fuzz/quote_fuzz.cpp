@@ -1,4 +1,4 @@
-// The list writer of tcl/zendra/quote.hpp against Tcl 8.6: a list of
+// The list writer of tcl/zendra/quote.hpp against Tcl (8.6 or 9.0): a list of
 // elements in one code-unit width, written by list_length/write_list, must
 // read back as those elements through Tcl's list parser and as `list <text>`
 // script, parse as one command without substitution, and come out the same

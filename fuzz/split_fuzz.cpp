@@ -1,4 +1,4 @@
-// The list splitter of tcl/shell/split.hpp against Tcl 8.6: any text, in any
+// The list splitter of tcl/shell/split.hpp against Tcl (8.6 or 9.0): any text, in any
 // code-unit width, splits into the same elements as Tcl_SplitList (and
 // Tcl_ListObjGetElements) gives, or is refused with the same message.
 #include "../tcl/shell/split.hpp"
@@ -38,6 +38,54 @@ static fuzz::Split split_as(const std::vector<C>& text, bool& astral_junk) {
     return out;
 }
 
+// Tcl's bytes as code points: C0 80 is NUL, three bytes a character of the
+// BMP (a surrogate half included), four bytes one beyond it; a byte that
+// starts no such form stands for itself.
+static Units from_tcl_utf8(const std::string& s) {
+    Units out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned b = (unsigned char)s[i];
+        std::size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC0 && b < 0xE0 ? 2 : 1;
+        bool whole = len > 1 && i + len <= s.size();
+        for (std::size_t k = 1; whole && k < len; k++) whole = ((unsigned char)s[i + k] & 0xC0) == 0x80;
+        if (!whole) {
+            out.push_back(b);
+            i++;
+            continue;
+        }
+        std::uint32_t c = b & (0x7F >> len);
+        for (std::size_t k = 1; k < len; k++) c = (c << 6) | ((unsigned char)s[i + k] & 0x3F);
+        out.push_back(c);
+        i += len;
+    }
+    return out;
+}
+
+// The splitter keeps to Tcl 8.6, whose backslash sequences stand for
+// characters of the BMP only: `\U1F600`, a backslash before a character
+// beyond the BMP, or one before a surrogate pair written as two halves
+// (which 8.6 reads as the one character they make) is U+FFFD.  Tcl 9 keeps
+// the character itself, and reads a backslash before a pair as one before
+// the high half alone, so the pair comes out as it went in.  Against Tcl 9
+// an element agrees where it is Tcl's but for these, each one U+FFFD in
+// ours.
+static bool same_but_astral_escapes(const std::string& tcl, const std::string& ours) {
+    if (tcl == ours) return true;
+    Units t = from_tcl_utf8(tcl), o = from_tcl_utf8(ours);
+    std::size_t i = 0, j = 0;
+    for (; i < t.size() && j < o.size(); i++, j++) {
+        if (t[i] == o[j]) continue;
+        if (o[j] != 0xFFFD) return false;
+        if (t[i] > 0xFFFF && t[i] <= 0x10FFFF) continue;
+        if (t[i] >= 0xD800 && t[i] <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+            i++;
+            continue;
+        }
+        return false;
+    }
+    return i == t.size() && j == o.size();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Oracle& oracle = fuzz::oracle();
     fuzz::Text in = fuzz::decode_text(data, size);
@@ -47,13 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         using C = decltype(unit);
         bool astral_junk = false;
         fuzz::Split ours = split_as(fuzz::as_width<C>(in.text), astral_junk);
-        if (astral_junk) {
-            // Tcl quotes junk by bytes and may cut a character beyond the BMP
-            // in two: only its verdict is compared.
+        if (astral_junk && fuzz::tcl_major < 9) {
+            // Tcl 8.6 quotes junk by bytes and may cut a character beyond the
+            // BMP in two: only its verdict is compared.  Tcl 9 leaves out a
+            // character that would cross the 20th byte whole, as the splitter
+            // does, so there the message is compared too.
             if (oracle.tcl_split(tcl_text).ok) oracle.fail("Tcl reads the list, the splitter refused it", tcl_text);
             return;
         }
-        oracle.check_split(tcl_text, ours);
+        oracle.check_split(tcl_text, ours, fuzz::tcl_major >= 9 ? fuzz::SameElement(same_but_astral_escapes) : nullptr);
     });
     return 0;
 }
