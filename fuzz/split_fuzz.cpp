@@ -9,6 +9,9 @@ using fuzz::Units;
 
 static std::size_t tcl_length(std::uint32_t c) { return c == 0 ? 2 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
+// The splitter under the rules of the Tcl that judges it.
+static const split::Rules rules = fuzz::tcl_major >= 9 ? split::Rules::tcl9 : split::Rules::tcl86;
+
 template <class C>
 static fuzz::Split split_as(const std::vector<C>& text, bool& astral_junk) {
     fuzz::Split out;
@@ -21,7 +24,7 @@ static fuzz::Split split_as(const std::vector<C>& text, bool& astral_junk) {
         if (e.literal) {
             element.assign(text.begin() + (std::ptrdiff_t)e.start, text.begin() + (std::ptrdiff_t)(e.start + e.size));
         } else {
-            split::collapse(text.data() + e.start, e.size, buf);
+            split::collapse(text.data() + e.start, e.size, buf, rules);
             element.assign(buf.begin(), buf.end());
         }
         out.elements.push_back(fuzz::tcl_utf8(element));
@@ -61,23 +64,20 @@ static Units from_tcl_utf8(const std::string& s) {
     return out;
 }
 
-// The splitter keeps to Tcl 8.6, whose backslash sequences stand for
-// characters of the BMP only: `\U1F600`, a backslash before a character
-// beyond the BMP, or one before a surrogate pair written as two halves
-// (which 8.6 reads as the one character they make) is U+FFFD.  Tcl 9 keeps
-// the character itself, and reads a backslash before a pair as one before
-// the high half alone, so the pair comes out as it went in.  Against Tcl 9
-// an element agrees where it is Tcl's but for these, each one U+FFFD in
-// ours.
-static bool same_but_astral_escapes(const std::string& tcl, const std::string& ours) {
+// Under Tcl 9's rules the splitter keeps every character, as Tcl 9 does.
+// One difference stays: Tcl 9 reads a backslash before a surrogate pair
+// written as two halves as one before the high half alone, so the pair
+// comes out as two halves; the splitter gives the one character they make,
+// which is what tkinter makes of those two halves too.  Against Tcl 9 an
+// element agrees where it is Tcl's but for such pairs.
+static bool same_but_joined_pairs(const std::string& tcl, const std::string& ours) {
     if (tcl == ours) return true;
     Units t = from_tcl_utf8(tcl), o = from_tcl_utf8(ours);
     std::size_t i = 0, j = 0;
     for (; i < t.size() && j < o.size(); i++, j++) {
         if (t[i] == o[j]) continue;
-        if (o[j] != 0xFFFD) return false;
-        if (t[i] > 0xFFFF && t[i] <= 0x10FFFF) continue;
-        if (t[i] >= 0xD800 && t[i] <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+        if (t[i] >= 0xD800 && t[i] <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF &&
+            o[j] == 0x10000 + ((t[i] - 0xD800) << 10) + (t[i + 1] - 0xDC00)) {
             i++;
             continue;
         }
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (oracle.tcl_split(tcl_text).ok) oracle.fail("Tcl reads the list, the splitter refused it", tcl_text);
             return;
         }
-        oracle.check_split(tcl_text, ours, fuzz::tcl_major >= 9 ? fuzz::SameElement(same_but_astral_escapes) : nullptr);
+        oracle.check_split(tcl_text, ours, fuzz::tcl_major >= 9 ? fuzz::SameElement(same_but_joined_pairs) : nullptr);
     });
     return 0;
 }
