@@ -79,9 +79,16 @@ def test_dotted_paths():
                                                                                          True)
     with pytest.raises(AttributeError, match="__contains__"):
         Tovrin(n=5).__contains__("n.m")
-    for bad in (lambda: kl.__setitem__(5, 1), lambda: kl[5], lambda: 5 in kl, lambda: kl.__delitem__(None)):  # type: ignore[index, arg-type]  # wrong key types on purpose
-        with pytest.raises(TypeError, match="not iterable"):
+    # A key is asked whether it holds the separator, as `"." in key` would,
+    # so a key that cannot answer raises that expression's own TypeError
+    # (whose wording varies between Python versions).
+    for wrong, bad in ((5, lambda: kl.__setitem__(5, 1)), (5, lambda: kl[5]), (5, lambda: 5 in kl),  # type: ignore[index]  # wrong key types on purpose
+                       (None, lambda: kl.__delitem__(None))):  # type: ignore[arg-type]  # as above
+        with pytest.raises(TypeError) as python:
+            "." in wrong  # type: ignore[operator]  # as above
+        with pytest.raises(TypeError) as ours:
             bad()
+        assert str(ours.value) == str(python.value)
     with pytest.raises(TypeError, match="string indices"):
         kl["x.y"]
 
@@ -199,13 +206,13 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
     seen = []
 
     class MM(MutableMapping):
-        def update(self, other):
-            seen.append(other)
+        def update(self, *args, **kwargs):
+            seen.append((args, kwargs))
 
     kl = Tovrin()
     monkeypatch.setattr(tm, "MutableMapping", MM)
     kl.update({"a": 1})
-    assert seen == [{"a": 1}]
+    assert seen == [(({"a": 1},), {})]
 
 
 def test_overrides_in_subclasses_are_honoured():
