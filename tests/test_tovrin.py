@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 from collections.abc import MutableMapping
+from typing import Any
 
 import _tkinter
 import pytest
@@ -235,17 +236,55 @@ def test_overrides_in_subclasses_are_honoured():
         kl["zz.q"] = 1  # __missing__ answers the lookup of "zz" with a plain value
 
 
+class _LazyKey:
+    """A dotted path of `n` levels "a" that splits one level at a time: deep, yet small in memory."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __contains__(self, sep):
+        return self.n > 0
+
+    def split(self, sep, maxsplit):
+        return ["a", _LazyKey(self.n - 1)]
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        return other == "a"
+
+
 def test_recursion_is_bounded():
     # Paths deeper than any version's limit: 3.11 stops at the recursion
     # limit (1000), 3.12 and 3.13 at CPython's C recursion limit (which
     # 5,000 levels do not reach on 3.13), and all at the C stack check.
+    # 3.14 counts no levels: only the C stack stops it (CPython's check or
+    # the package's own), some 54,000 fresh levels of a dotted store on an
+    # 8 MiB stack.  A dotted str path keeps each level's rest while the next
+    # level runs, so a path deeper than the stack is given there as a lazy
+    # key instead.
     kl = Tovrin()
     kl["me"] = kl
-    for op in (kl.all_keys, kl.all_items, lambda: zendra(kl), lambda: kl["me." * 50000 + "x"]):
+    for op in (kl.all_keys, kl.all_items, lambda: zendra(kl)):
         with pytest.raises(RecursionError):
             op()
-    with pytest.raises(RecursionError):
-        Tovrin()["a." * 50000 + "b"] = 1
+    if sys.version_info < (3, 14):
+        with pytest.raises(RecursionError):
+            kl["me." * 50000 + "x"]
+        with pytest.raises(RecursionError):
+            Tovrin()["a." * 50000 + "b"] = 1
+    else:
+        fresh = Tovrin()
+        fresh["a." * 5000 + "b"] = 1
+        assert fresh["a." * 5000 + "b"] == 1
+        itself = Tovrin()
+        dict.__setitem__(itself, "a", itself)
+        deep: Any = _LazyKey(10**6)  # any object with split() is a path
+        with pytest.raises(RecursionError):
+            itself[deep]
+        with pytest.raises(RecursionError):
+            Tovrin()[deep] = 1
     loop = {}
     loop["x"] = loop
     with pytest.raises(RecursionError):

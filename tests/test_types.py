@@ -21,7 +21,12 @@ README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_tex
 try:
     import mypy  # noqa: F401
 except ImportError:  # pragma: no cover - Debian's python3-mypy is in the test packages
-    pytestmark = pytest.mark.skip(reason="mypy is not installed")
+    # `make test PYTHON=...` gives another Python only Debian's pure-Python
+    # test tools: Debian's mypy is compiled (mypyc) for Debian's own python3.
+    _DEBIAN_MYPY = sorted(pathlib.Path("/usr/lib/python3/dist-packages/mypy").glob("__init__.cpython-*.so"))
+    pytestmark = pytest.mark.skip(reason="mypy is not installed for Python %s%s" % (
+        sys.version.split()[0],
+        "; Debian's mypy is compiled for %s only" % _DEBIAN_MYPY[0].name.split(".")[1] if _DEBIAN_MYPY else ""))
 
 
 def run_mypy_tool(args, cwd):
