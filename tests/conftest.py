@@ -1,11 +1,28 @@
 """Fixtures: a real Tcl interpreter, one with TclX, and a recording fake."""
 
+import inspect
 import tkinter
+from typing import Any
 
 import pytest
+from hypothesis import strategies as st
 
 import movarn.tcl
 from movarn.tcl import Interpreter
+
+
+# Newer hypothesis names characters()' exclusions exclude_*, older ones
+# blacklist_*: each platform's hypothesis is given the names it has.
+_NEW_EXCLUSIONS = "exclude_categories" in inspect.signature(st.characters).parameters
+
+
+def chars_except(exclude_characters: str = "", **kwargs: Any) -> st.SearchStrategy[str]:
+    """st.characters() without lone surrogates (category Cs) and without `exclude_characters`."""
+    if _NEW_EXCLUSIONS:
+        kwargs.update(exclude_categories=("Cs",), exclude_characters=exclude_characters)
+    else:
+        kwargs.update(blacklist_categories=("Cs",), blacklist_characters=exclude_characters)
+    return st.characters(**kwargs)
 
 
 @pytest.fixture

@@ -35,6 +35,8 @@ from movarn.tcl.tovrin import Tovrin
 from movarn.tcl.vesk import Vesk
 from movarn.tcl.zendra import _Tcl_ConvertElement, _Tcl_ScanElement, _tcl_UpdateStringOfList, tclobj, zendra
 
+from conftest import tclx_missing
+
 TclError = tkinter.TclError
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -128,10 +130,15 @@ class NullLogger:
         self.last = line
 
 
-def operations(interp):
-    """(group, name, function, objects whose reference counts must not change)."""
+def operations(interp, tclx=True):
+    """(group, name, function, objects whose reference counts must not change).
+
+    The "tclx" group, whose operations need TclX loaded (`tclx` true), is
+    left out where TclX cannot load; every other group needs no TclX.
+    """
     tk = interp.tk
-    tk.eval("package require Tclx")
+    if tclx:
+        tk.eval("package require Tclx")
     tk.eval("namespace eval ::lk { proc echo {a args} { return [list $a {*}$args] } }")
     tk.eval("namespace eval ::lk { proc fail {} { error boom } }")
     tk.eval("proc ::lk::dflt {a {b 7}} { return $a }")
@@ -142,9 +149,10 @@ def operations(interp):
     selfref.append(selfref)
     z, t, rim, ror, miss = Z(), T(), RaisesInMethod(), RaisesOnRead(), Missing()
     kl_text = "{a 1} {b {{c 2} {d {x y}}}}"
-    tk.call("set", "::lk::kl", kl_text)
-    tk.eval("keylset ::lk::kl e.f 3")
-    kl_obj = tk.call("set", "::lk::kl")  # a Tcl_Obj of TclX's keyed-list type
+    if tclx:
+        tk.call("set", "::lk::kl", kl_text)
+        tk.eval("keylset ::lk::kl e.f 3")
+        kl_obj = tk.call("set", "::lk::kl")  # a Tcl_Obj of TclX's keyed-list type
     kl = Tovrin({"a.b": 1, "c": {"d": [1, 2]}, "e": "text"})
     other = Tovrin({"a.x": 2, "n.m": "v"})
     plain_value = Tovrin({"p": "plain"})
@@ -349,8 +357,7 @@ def operations(interp):
                                               kl.setdefault("s.t", 1), kl.pop("s.t")), [kl]),
         ("tovrin", "update", lambda: Tovrin(kl).update(other, q=Tovrin({"r": 1})), [kl, other]),
         ("tovrin", "traverse", lambda: (kl.all_keys(), kl.all_items(), kl.__tclobj__(), zendra(kl)), [kl]),
-        ("tovrin", "from_tcl", lambda: (Tovrin.from_tcl(kl_text), Tovrin.from_tcl(kl_obj),
-                                        Tovrin().__setitem__("o", kl_obj)), [kl_obj]),
+        ("tovrin", "from_tcl", lambda: (Tovrin.from_tcl(kl_text), Tovrin.from_tcl([("a", "1"), ("b", [("c", "2")])])), []),
         ("tovrin", "errors", lambda: (expect(KeyError, kl.__getitem__, "nope.x"),
                                       expect(KeyError, plain_value.__setitem__, "p.q", 1),
                                       expect(KeyError, plain_value.__setitem__, "p", Tovrin()),
@@ -417,6 +424,10 @@ def operations(interp):
         ("shell", "interpreter conversions and vars", shell, [interp]),
         ("commands", "callback raises", temp_cmd_raising, [raising_callback]),
     ]
+    if tclx:
+        ops.append(("tclx", "from_tcl of a keyed-list Tcl_Obj", lambda: (Tovrin.from_tcl(kl_obj),
+                                                                          Tovrin().__setitem__("o", kl_obj)),
+                    [kl_obj]))
     return ops
 
 
@@ -476,7 +487,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     interp = Interpreter()
     movarn.tcl.set_default(interp)
-    ops = [op for op in operations(interp)
+    no_tclx = tclx_missing(interp.tk)
+    if no_tclx:
+        print("group tclx left out: " + no_tclx)
+    ops = [op for op in operations(interp, tclx=not no_tclx)
            if (not args.group or op[0] in args.group) and (not args.only or any(s in op[1] for s in args.only))]
     if args.list:
         for op in ops:

@@ -162,7 +162,8 @@ def _python_error(action):
     return info.type, str(info.value)
 
 
-@pytest.mark.parametrize("items", [[("a", 1, 2)], [("a",)], [5], [None]])
+@pytest.mark.parametrize("items", [[("a", 1, 2)], [["a", 1, 2]], [{"a": 1, "b": 2, "c": 3}], ["abc"],
+                                   [("a",)], [5], [None]])
 def test_construction_keywords_unpack_items_as_python_does(fake, items):
     class Keywords(dict):
         def items(self):
@@ -195,7 +196,26 @@ def test_construction_from_odd_splits_raises_as_python_does(fake, monkeypatch, m
     assert (TypeError, str(ours.value)) == _python_error(python)
 
 
-@pytest.mark.parametrize("manager", [object(), type("EnterOnly", (), {"__enter__": lambda self: self})()])
+class _AsyncOnly:
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        return False
+
+
+class _CallableOnly:
+    def __call__(self, *args):
+        return None
+
+
+class _AsyncByCallables:  # callables that are no descriptors do not count as the asynchronous protocol
+    __aenter__ = __aexit__ = _CallableOnly()
+
+
+@pytest.mark.parametrize("manager", [object(), type("EnterOnly", (), {"__enter__": lambda self: self})(),
+                                     type("ExitOnly", (), {"__exit__": lambda self, *exc: False})(),
+                                     _AsyncOnly(), _AsyncByCallables(), 5])
 def test_proc_arg_default_needs_a_context_manager(fake, monkeypatch, manager):
     def python():
         with manager:
@@ -206,6 +226,34 @@ def test_proc_arg_default_needs_a_context_manager(fake, monkeypatch, manager):
         TclCommand(("p",), tcl=fake).proc_arg_default("a")
     assert (TypeError, str(ours.value)) == _python_error(python)
     assert fake.log == []
+
+
+def test_proc_arg_default_looks_up_the_manager_methods_in_pythons_order(fake, monkeypatch):
+    class Refused(Exception):
+        pass
+
+    log = []
+
+    class Lookup:
+        def __init__(self, name):
+            self.name = name
+
+        def __get__(self, obj, cls):
+            log.append(self.name)
+            raise Refused(self.name)
+
+    manager = type("Manager", (), {"__enter__": Lookup("__enter__"), "__exit__": Lookup("__exit__")})()
+
+    def python():
+        with manager:
+            pass
+
+    expected = _python_error(python), log[:]
+    del log[:]
+    monkeypatch.setattr(nsmod, "TempTclVariable", lambda tcl: manager)
+    with pytest.raises(Refused) as ours:
+        TclCommand(("p",), tcl=fake).proc_arg_default("a")
+    assert ((Refused, str(ours.value)), log) == expected and fake.log == []
 
 
 def test_call_eval_cast_and_logging(fake):

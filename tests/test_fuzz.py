@@ -15,6 +15,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+from typing import Any
 from collections.abc import Mapping, Sequence, Set
 
 import _tkinter
@@ -27,6 +28,7 @@ from movarn.tcl import Interpreter
 from movarn.tcl.namespace import TclCommand, TclVariable
 from movarn.tcl.tovrin import Tovrin
 from movarn.tcl.zendra import tclobj, zendra
+from conftest import chars_except
 
 _where = importlib.util.spec_from_file_location(
     "bench_tovrin", pathlib.Path(__file__).resolve().parent.parent / "bench" / "bench_tovrin.py")
@@ -43,9 +45,9 @@ SPECIAL = "{}\\\"[]$; \t\n\r\f\v#\0.:()"
 _chars = st.one_of(st.sampled_from(SPECIAL), st.characters(max_codepoint=0xEFFFF),
                    st.characters(min_codepoint=0x10000, max_codepoint=0xEFFFF),
                    st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF))
-_tcl_chars = st.one_of(st.sampled_from(SPECIAL), st.characters(max_codepoint=0xEFFFF, blacklist_categories=("Cs",)))
+_tcl_chars = st.one_of(st.sampled_from(SPECIAL), chars_except(max_codepoint=0xEFFFF))
 # Long texts too: the quoting skips ordinary characters 16 at a time.
-_plain = st.characters(min_codepoint=0x20, max_codepoint=0x7E, blacklist_characters=SPECIAL)
+_plain = chars_except(SPECIAL, min_codepoint=0x20, max_codepoint=0x7E)
 texts = st.one_of(st.text(_chars, max_size=8),
                   st.text(st.one_of(_plain, _plain, _plain, _chars), min_size=15, max_size=60))
 tcl_texts = st.one_of(st.text(_tcl_chars, max_size=8),  # what tkinter can send inside a tuple
@@ -138,7 +140,8 @@ def recipes(text=texts, odd=True):
     keys = st.one_of(text, st.sampled_from(["a", "b", "a.b", "b.c", "a.b.c", ".", "", "c."]))
 
     def extend(kids):
-        options = [
+        # Recipes of several shapes: ("odd", ...) and ("mut", ...) have more parts.
+        options: list[st.SearchStrategy[tuple[Any, ...]]] = [
             st.lists(kids, max_size=4).map(lambda k: ("list", k)),
             st.lists(kids, max_size=4).map(lambda k: ("tuple", k)),
             st.lists(st.tuples(keys, kids), max_size=3).map(lambda p: ("dict", p)),
@@ -508,7 +511,7 @@ def check_command(r_args, kwargs, via_eval):
     args = [build(a) for a in r_args]
     kw = {k: build(v) for k, v in kwargs}
     cmd = TclCommand(("::fuzz_echo",), tcl=interp)
-    got = outcome(lambda: (cmd.eval if via_eval else cmd)(*args, **kw))  # type: ignore[operator]  # a bound method or the handle: both callable
+    got = outcome(lambda: cmd.eval(*args, **kw) if via_eval else cmd(*args, **kw))
     words = outcome(lambda: [model_tclobj(build(a)) for a in r_args]
                     + [w for k, v in kwargs for w in ("-" + k, model_tclobj(build(v)))])
     if not words[0]:

@@ -8,6 +8,7 @@ import movarn.tcl
 from movarn.tcl import Interpreter
 
 import leakcheck
+from conftest import tclx_missing
 
 ROUNDS_PER_GROUP = 3000
 # ASan's quarantine grows the process whatever the code does: there only the
@@ -20,15 +21,18 @@ def ops():
     interp = Interpreter()
     previous = movarn.tcl._default
     movarn.tcl.set_default(interp)
-    yield interp, leakcheck.operations(interp)
+    no_tclx = tclx_missing(interp.tk)
+    yield interp, leakcheck.operations(interp, tclx=not no_tclx), no_tclx
     movarn.tcl.set_default(previous)
 
 
-GROUPS = ["zendra", "tovrin", "variables", "commands", "namespaces", "vesk", "shell"]
+GROUPS = ["zendra", "tovrin", "variables", "commands", "namespaces", "vesk", "shell", "tclx"]
 
 
 @pytest.mark.parametrize("group", GROUPS)
 def test_group_does_not_leak(ops, group):
+    if group == "tclx" and ops[2]:
+        pytest.skip(ops[2])
     mine = [op for op in ops[1] if op[0] == group and op[1] not in leakcheck.KNOWN]
     assert mine
     rounds = max(ROUNDS_PER_GROUP // len(mine), 200)

@@ -116,9 +116,9 @@ def test_static_methods_and_super_cells():
     handle = TclNamespace("::x", tcl=interp)
     assert handle.split is TclNamespace.split and handle.split("::a::b") == ["", "a", "b"]
     for cls in (TempTclVariable, TempTclNamespace):
-        cell = cls.__init__.__closure__[0]  # type: ignore[misc]
-        assert cell.cell_contents is cls
-        assert cls.__init__.__code__.co_freevars == ("__class__",)  # type: ignore[misc]
+        init = vars(cls)["__init__"]  # the class's own, whose cell zero-argument super() reads
+        assert init.__closure__[0].cell_contents is cls
+        assert init.__code__.co_freevars == ("__class__",)
     from collections.abc import Generator
     it = iter(TclArrayVariable("a", tcl=interp))  # a lazy generator: nothing is asked of `interp` yet
     assert isinstance(it, Generator)

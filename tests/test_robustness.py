@@ -5,6 +5,7 @@ import importlib
 import subprocess
 import sys
 import textwrap
+from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -12,6 +13,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import movarn.tcl
 from movarn.tcl.namespace import TclArrayVariable, TclCommand, TclVariable
 from movarn.tcl.zendra import tclobj, zendra
+from conftest import chars_except
 
 
 class SelfConverting:
@@ -91,7 +93,7 @@ def test_first_recursion_error_of_a_process_is_clean(case):
 
 def test_generator_refuses_reentry_while_running(fake):
     arr = TclArrayVariable("a", tcl=fake)
-    gen = iter(arr)
+    gen: Any = iter(arr)  # gi_running is a generator's, which typing.Generator need not declare
     seen = []
 
     def reenter(value):
@@ -106,7 +108,7 @@ def test_generator_refuses_reentry_while_running(fake):
     assert seen == [True] and gen.gi_running is False and items
 
 
-WORD = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\0:"), max_size=8)
+WORD = st.text(chars_except("\0:"), max_size=8)
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

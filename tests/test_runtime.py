@@ -77,9 +77,10 @@ def test_introspection():
     assert repr(zendra).startswith("<function zendra at 0x")
     assert weakref.ref(zendra)() is zendra
     assert inspect.isroutine(zendra)
-    zendra.extra = 1  # type: ignore[union-attr]  # function attributes
+    setattr(zendra, "extra", 1)  # function attributes, which the stubs do not declare
     assert zendra.__dict__["extra"] == 1
-    del zendra.extra  # type: ignore[union-attr]
+    delattr(zendra, "extra")
+    assert "extra" not in zendra.__dict__
 
 
 def test_methods_bind_through_instances_static_methods_do_not():
@@ -93,7 +94,8 @@ def test_methods_bind_through_instances_static_methods_do_not():
     h = Holder()
     assert Holder.conv is zendra
     assert h.conv() == "holder"  # the instance is bound as the first argument
-    assert h.conv.__self__ is h and h.conv.__func__ is zendra  # type: ignore[comparison-overlap]
+    func: object = h.conv.__func__  # typeshed's type for it differs between mypy versions
+    assert h.conv.__self__ is h and func is zendra
     assert h.static([1, 2]) == "1 2"
     assert str(inspect.signature(h.conv)) == "()"
     with pytest.raises(TypeError, match=r"^zendra\(\) takes 1 positional argument but 2 were given$"):

@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 import movarn.tcl
 from movarn.tcl import Interpreter, _bridge
+from conftest import chars_except
 
 
 def run_python(code, timeout=120):
@@ -244,7 +245,7 @@ def test_tkinter_own_command_agrees_on_beyond_bmp():
     assert str(app.eval("string equal [f] $::v")) == "1"
 
 
-_TEXT = st.text(st.one_of(st.characters(blacklist_categories=("Cs",)),
+_TEXT = st.text(st.one_of(chars_except(),
                           st.sampled_from("\0\U0001F600\U00010000\U0010FFFF\udc80\udcff")), max_size=12)
 
 

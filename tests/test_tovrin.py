@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 from collections.abc import MutableMapping
+from typing import Any
 
 import _tkinter
 import pytest
@@ -79,9 +80,16 @@ def test_dotted_paths():
                                                                                          True)
     with pytest.raises(AttributeError, match="__contains__"):
         Tovrin(n=5).__contains__("n.m")
-    for bad in (lambda: kl.__setitem__(5, 1), lambda: kl[5], lambda: 5 in kl, lambda: kl.__delitem__(None)):  # type: ignore[index, arg-type]  # wrong key types on purpose
-        with pytest.raises(TypeError, match="not iterable"):
+    # A key is asked whether it holds the separator, as `"." in key` would,
+    # so a key that cannot answer raises that expression's own TypeError
+    # (whose wording varies between Python versions).
+    for wrong, bad in ((5, lambda: kl.__setitem__(5, 1)), (5, lambda: kl[5]), (5, lambda: 5 in kl),  # type: ignore[index]  # wrong key types on purpose
+                       (None, lambda: kl.__delitem__(None))):  # type: ignore[arg-type]  # as above
+        with pytest.raises(TypeError) as python:
+            "." in wrong  # type: ignore[operator]  # as above
+        with pytest.raises(TypeError) as ours:
             bad()
+        assert str(ours.value) == str(python.value)
     with pytest.raises(TypeError, match="string indices"):
         kl["x.y"]
 
@@ -199,13 +207,13 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
     seen = []
 
     class MM(MutableMapping):
-        def update(self, other):
-            seen.append(other)
+        def update(self, *args, **kwargs):
+            seen.append((args, kwargs))
 
     kl = Tovrin()
     monkeypatch.setattr(tm, "MutableMapping", MM)
     kl.update({"a": 1})
-    assert seen == [{"a": 1}]
+    assert seen == [(({"a": 1},), {})]
 
 
 def test_overrides_in_subclasses_are_honoured():
@@ -228,17 +236,55 @@ def test_overrides_in_subclasses_are_honoured():
         kl["zz.q"] = 1  # __missing__ answers the lookup of "zz" with a plain value
 
 
+class _LazyKey:
+    """A dotted path of `n` levels "a" that splits one level at a time: deep, yet small in memory."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __contains__(self, sep):
+        return self.n > 0
+
+    def split(self, sep, maxsplit):
+        return ["a", _LazyKey(self.n - 1)]
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        return other == "a"
+
+
 def test_recursion_is_bounded():
     # Paths deeper than any version's limit: 3.11 stops at the recursion
     # limit (1000), 3.12 and 3.13 at CPython's C recursion limit (which
     # 5,000 levels do not reach on 3.13), and all at the C stack check.
+    # 3.14 counts no levels: only the C stack stops it (CPython's check or
+    # the package's own), some 54,000 fresh levels of a dotted store on an
+    # 8 MiB stack.  A dotted str path keeps each level's rest while the next
+    # level runs, so a path deeper than the stack is given there as a lazy
+    # key instead.
     kl = Tovrin()
     kl["me"] = kl
-    for op in (kl.all_keys, kl.all_items, lambda: zendra(kl), lambda: kl["me." * 50000 + "x"]):
+    for op in (kl.all_keys, kl.all_items, lambda: zendra(kl)):
         with pytest.raises(RecursionError):
             op()
-    with pytest.raises(RecursionError):
-        Tovrin()["a." * 50000 + "b"] = 1
+    if sys.version_info < (3, 14):
+        with pytest.raises(RecursionError):
+            kl["me." * 50000 + "x"]
+        with pytest.raises(RecursionError):
+            Tovrin()["a." * 50000 + "b"] = 1
+    else:
+        fresh = Tovrin()
+        fresh["a." * 5000 + "b"] = 1
+        assert fresh["a." * 5000 + "b"] == 1
+        itself = Tovrin()
+        dict.__setitem__(itself, "a", itself)
+        deep: Any = _LazyKey(10**6)  # any object with split() is a path
+        with pytest.raises(RecursionError):
+            itself[deep]
+        with pytest.raises(RecursionError):
+            Tovrin()[deep] = 1
     loop = {}
     loop["x"] = loop
     with pytest.raises(RecursionError):

@@ -20,8 +20,15 @@ README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_tex
 
 try:
     import mypy  # noqa: F401
+    _NO_MYPY = ""
 except ImportError:  # pragma: no cover - Debian's python3-mypy is in the test packages
-    pytestmark = pytest.mark.skip(reason="mypy is not installed")
+    # `make test PYTHON=...` gives another Python only Debian's pure-Python
+    # test tools: Debian's mypy is compiled (mypyc) for Debian's own python3.
+    _DEBIAN_MYPY = sorted(pathlib.Path("/usr/lib/python3/dist-packages/mypy").glob("__init__.cpython-*.so"))
+    _NO_MYPY = "mypy is not installed for Python %s%s" % (
+        sys.version.split()[0],
+        "; Debian's mypy is compiled for %s only" % _DEBIAN_MYPY[0].name.split(".")[1] if _DEBIAN_MYPY else "")
+needs_mypy = pytest.mark.skipif(bool(_NO_MYPY), reason=_NO_MYPY)
 
 
 def run_mypy_tool(args, cwd):
@@ -30,15 +37,18 @@ def run_mypy_tool(args, cwd):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@needs_mypy
 def test_the_package_type_checks_strictly(tmp_path):
     run_mypy_tool(["mypy", "--strict", "--cache-dir", os.devnull, "-p", "movarn"], tmp_path)
 
 
+@needs_mypy
 def test_the_stubs_match_the_modules(tmp_path):
     # The shell and the four modules; each allowlist entry says why it is there.
     run_mypy_tool(["mypy.stubtest", "--allowlist", str(ROOT / "tests" / "stubtest-allowlist.txt"), "movarn"], tmp_path)
 
 
+@needs_mypy
 def test_user_code_type_checks_strictly(tmp_path):
     for i, block in enumerate(README_BLOCKS):
         (tmp_path / ("readme_block%d.py" % i)).write_text(block)
@@ -48,6 +58,7 @@ def test_user_code_type_checks_strictly(tmp_path):
                    *sorted(str(p) for p in tmp_path.glob("readme_block*.py"))], tmp_path)
 
 
+@needs_mypy
 def test_the_tests_call_the_package_as_typed(tmp_path):
     tests = pathlib.Path(__file__).resolve().parent
     run_mypy_tool(["mypy", "--config-file", str(tests / "mypy.ini"), str(tests / "conftest.py"),

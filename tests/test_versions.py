@@ -4,6 +4,8 @@ the package follows the running Python, and where it stays the same on all."""
 import sys
 import types
 import warnings
+from collections.abc import Mapping
+from typing import cast
 
 import pytest
 
@@ -112,7 +114,7 @@ def test_a_keyerror_from_the_mapping_goes_on_on_every_version(fake):
     # CPython 3.11 lets the mapping's KeyError out of f(**m); 3.12 and later
     # report any one-argument KeyError there as a repeated keyword.
     with pytest.raises(TypeError if PY312 else KeyError):
-        f(**_LookupFails())  # type: ignore[arg-type]  # a mapping by keys() and lookup, unannotated on purpose
+        f(**cast("Mapping[str, object]", _LookupFails()))  # a mapping by keys() and lookup alone
     h = TclCommand(("f",), tcl=fake)
     h.keywords = _LookupFails()  # type: ignore[assignment]  # any mapping may be stored
     with pytest.raises(KeyError, match="from the lookup"):

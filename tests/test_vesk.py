@@ -5,6 +5,7 @@ import inspect
 import subprocess
 import sys
 import weakref
+from typing import Any
 from tkinter import TclError
 
 import pytest
@@ -159,9 +160,10 @@ def test_dead_interpreter_and_half_built_objects(Fake):
     with pytest.raises(ReferenceError):
         chain()
     # No tcl/cmd yet: the lookup recurses into __getattr__ until Python stops it.
-    for cls in (Vesk, Vesk_Code):
+    classes: tuple[Any, ...] = (Vesk, Vesk_Code)  # __new__ as each class has it
+    for cls in classes:
         with pytest.raises(RecursionError):
-            cls.__new__(cls).anything  # type: ignore[call-overload]
+            cls.__new__(cls).anything
 
 
 @pytest.mark.parametrize("cls", ["Vesk", "Vesk_Code"])

@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 
 from movarn.tcl import zendra as zmod
 from movarn.tcl.zendra import _Tcl_ConvertElement, _Tcl_ScanElement, _tcl_UpdateStringOfList, tclobj, zendra
+from conftest import chars_except
 
 BS = "\\"
 U, D, M = "USE_BRACES", "TCL_DONT_USE_BRACES", "BRACES_UNMATCHED"
@@ -355,7 +356,7 @@ def test_update_string_of_list_accepts_any_iterable():
 
 # ---- against real Tcl -------------------------------------------------------
 SPECIAL = "{}\\\"[]$; \t\n\r\f\v#xé中"
-texts = st.text(alphabet=st.one_of(st.sampled_from(SPECIAL), st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00")),
+texts = st.text(alphabet=st.one_of(st.sampled_from(SPECIAL), chars_except("\x00")),
                 max_size=12)
 
 

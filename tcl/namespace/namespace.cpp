@@ -44,6 +44,35 @@ py::object lookup_special(py::handle obj, const char* name) {
     return steal(get(attr.ptr(), obj.ptr(), (PyObject*)Py_TYPE(obj.ptr())));
 }
 
+#if PY_VERSION_HEX >= 0x030E0000
+// Whether the manager's type has `name` as a descriptor: what 3.14 takes for
+// support of the asynchronous protocol when it suggests `async with`.
+static bool has_special_descriptor(py::handle obj, const char* name) {
+    py::object key = steal(PyUnicode_InternFromString(name));
+    PyObject* found = type_lookup(Py_TYPE(obj.ptr()), key.ptr());
+    return found && Py_TYPE(found)->tp_descr_get;
+}
+
+[[noreturn]] static void refuse_manager(py::handle manager, const char* missing) {
+    bool async_manager = has_special_descriptor(manager, "__aenter__") && has_special_descriptor(manager, "__aexit__");
+    PyErr_Format(PyExc_TypeError, "'%T' object does not support the context manager protocol (missed %s method)%s",
+                 manager.ptr(), missing,
+                 async_manager ? " but it supports the asynchronous context manager protocol. "
+                                 "Did you mean to use 'async with'?"
+                               : "");
+    throw_error();
+}
+
+// From 3.14 a `with` statement looks __exit__ up first, and its refusal
+// names the missing method and the type in full.
+std::pair<py::object, py::object> context_methods(py::handle manager) {
+    py::object exit = lookup_special(manager, "__exit__");
+    if (!exit) refuse_manager(manager, "__exit__");
+    py::object enter = lookup_special(manager, "__enter__");
+    if (!enter) refuse_manager(manager, "__enter__");
+    return {enter, exit};
+}
+#else
 std::pair<py::object, py::object> context_methods(py::handle manager) {
     py::object enter = lookup_special(manager, "__enter__");
     if (!enter) {
@@ -60,6 +89,7 @@ std::pair<py::object, py::object> context_methods(py::handle manager) {
     }
     return {enter, exit};
 }
+#endif
 
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
     PyObject* it = PyObject_GetIter(item.ptr());
@@ -81,7 +111,16 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     }
     if (PyObject* extra = PyIter_Next(it)) {
         Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        Py_ssize_t size = -1;
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 the message also gives the size of an exact list, tuple or dict.
+        PyObject* v = item.ptr();
+        if (PyList_CheckExact(v)) size = PyList_GET_SIZE(v);
+        else if (PyTuple_CheckExact(v)) size = PyTuple_GET_SIZE(v);
+        else if (PyDict_CheckExact(v)) size = PyDict_Size(v);
+#endif
+        if (size > 2) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     if (PyErr_Occurred()) throw_error();
     return {out[0], out[1]};

@@ -15,7 +15,7 @@ def cast_list(value: Any, /) -> tuple[Any, ...]:
 class Bridge:
     """The bridge between one tkinter interpreter and Python callbacks."""
 
-    def __init__(self, tkapp: Any) -> None: ...
+    def __new__(cls, tkapp: Any) -> Bridge: ...
     @property
     def tkinter_checks_threads(self) -> bool:
         """Whether tkinter itself refuses calls from other threads (not on Tcl 9, which no longer says it is threaded)."""
@@ -47,7 +47,7 @@ class DefaultCall:
     """``(_default or default()).<name>(*args)`` over a package's globals."""
 
     __name__: str
-    def __init__(self, globals: dict[str, Any], name: str, doc: Any = ...) -> None: ...
+    def __new__(cls, globals: dict[str, Any], name: str, doc: Any = ...) -> DefaultCall: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Call the member `name` of the package's default interpreter object."""
 

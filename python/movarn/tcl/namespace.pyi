@@ -107,6 +107,7 @@ class TempTclVariable(TclVariable):
         """The handle itself; the Tcl variable comes into being when it is first set."""
     def __exit__(self, *exc_info: object) -> Literal[False]:
         """Remove the variable (no error if it never existed); exceptions of the block propagate."""
+    def __del__(self) -> None: ...
 
 # Element names are what the interpreter's cast_list gives, and any value
 # zendra() turns into a name may be written: Any keys.
@@ -141,12 +142,14 @@ class TclArrayVariable(MutableMapping[Any, Any], TclVariable):
     def update(self, *args: Any, **kwargs: Any) -> None:
         """Set the elements of dict(*args, **kwargs) in one `array set`."""
 
-class TempTclArrayVariable(TempTclVariable, TclArrayVariable):  # type: ignore[misc]  # get as for TclArrayVariable
+class TempTclArrayVariable(TempTclVariable, TclArrayVariable):
     """A temporary Tcl array: a TempTclVariable that is also a TclArrayVariable."""
 
     def __init__(self, var_name: object = "::__movarn__{cls}_{id}_tmp", *, tcl: _Interpreter | None = None,
                  cast: _Cast | None = None) -> None:
         """A mapping over a new array name: `var_name` formatted with cls and id."""
+    def get(self, array_index: object = None, cast: _Cast | None = ...) -> Any:  # type: ignore[override]
+        """As TclArrayVariable.get: the element's value in object form."""
 
 class TclCommand:
     """Handle on one Tcl command: a name, fixed leading words and fixed options.

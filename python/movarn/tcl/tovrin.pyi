@@ -43,7 +43,7 @@ class Tovrin(AttrDict, MutableMapping[str, Any]):
     def __delitem__(self, key: str) -> None:
         """Remove a key, separated by '.' when needed, and the levels that become empty."""
     @overload
-    def get(self, key: str) -> Any | None:
+    def get(self, key: str, default: None = None) -> Any | None:
         """The value at a dotted or plain key, or the default (None) when it is missing."""
     @overload
     def get(self, key: str, default: _T) -> Any | _T: ...
