@@ -1,4 +1,5 @@
 import doctest
+import os
 import importlib.util
 import inspect
 import pathlib
@@ -261,9 +262,8 @@ def test_recursion_is_bounded():
     # 5,000 levels do not reach on 3.13), and all at the C stack check.
     # 3.14 counts no levels: only the C stack stops it (CPython's check or
     # the package's own), some 54,000 fresh levels of a dotted store on an
-    # 8 MiB stack.  A dotted str path keeps each level's rest while the next
-    # level runs, so a path deeper than the stack is given there as a lazy
-    # key instead.
+    # 8 MiB stack; there a path deeper than the stack is given as a lazy
+    # key, which copies no rest of the path at each level.
     kl = Tovrin()
     kl["me"] = kl
     for op in (kl.all_keys, kl.all_items, lambda: zendra(kl)):
@@ -509,3 +509,30 @@ def test_tclx_text_round_trips(tclx_default):
     tclx.tk.call("set", "k2", zendra(kl))
     tclx.tk.eval("keylset k2 zz 1; keyldel k2 zz")
     assert tclx.tk.eval("set k2") == text and tclx.tk.eval("keylget k2 msg") == "{odd brace"
+
+
+def test_a_deep_dotted_path_costs_memory_in_its_depth():
+    # Each level of a dotted walk once kept the rest of the path while the
+    # next level ran: memory in the square of the depth, some 3 GiB for
+    # this path before the stack check stops the walk (3.14 counts no
+    # levels; earlier versions with the limit raised).  It must end within
+    # a 1 GiB address space, stored or refused with RecursionError.
+    script = textwrap.dedent("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        sys.setrecursionlimit(10**6)
+        from movarn.tcl.tovrin import Tovrin
+        path = "a." * 60000 + "b"
+        itself = Tovrin()
+        dict.__setitem__(itself, "a", itself)
+        for op in (lambda: Tovrin().__setitem__(path, 1), lambda: itself[path], lambda: path in itself,
+                   lambda: itself.__delitem__(path)):
+            try:
+                op()
+            except (RecursionError, KeyError):
+                pass
+        print("ended")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.stdout.strip() == "ended", done.stdout + done.stderr

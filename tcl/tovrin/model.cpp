@@ -219,8 +219,16 @@ static void super_init(const Call& c, py::handle self) {
 
 
 // obj[key]; with `soft`, a KeyError comes back as empty.
-static Opt subscript(const Call& c, py::handle obj, py::handle key, bool soft) {
-    if (slot_is(c, obj, N_getitem, R_getitem)) return getitem_do(c, obj, key, soft);
+// The dotted-path walks own the key they are given and let it go once it
+// is split, handing the rest on: each level of the walk holds only its
+// first part, so a path of n levels costs memory in n, not n squared.
+static Opt getitem_path(const Call& c, py::handle self, py::object key, bool soft);
+static void setitem_path(const Call& c, py::handle self, py::object key, py::handle value_in);
+static py::object contains_path(const Call& c, py::handle self, py::object key);
+static void delitem_path(const Call& c, py::handle self, py::object key);
+
+static Opt subscript(const Call& c, py::handle obj, py::object key, bool soft) {
+    if (slot_is(c, obj, N_getitem, R_getitem)) return getitem_path(c, obj, std::move(key), soft);
     PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
     if (r) return steal(r);
     if (soft && matches(PyExc_KeyError)) return std::nullopt;
@@ -228,14 +236,14 @@ static Opt subscript(const Call& c, py::handle obj, py::handle key, bool soft) {
 }
 
 // obj[key] = value
-static void assign(const Call& c, py::handle obj, py::handle key, py::handle value) {
-    if (slot_is(c, obj, N_setitem, R_setitem)) return setitem_do(c, obj, key, value);
+static void assign(const Call& c, py::handle obj, py::object key, py::handle value) {
+    if (slot_is(c, obj, N_setitem, R_setitem)) return setitem_path(c, obj, std::move(key), value);
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
 }
 
 // del obj[key]
-static void remove(const Call& c, py::handle obj, py::handle key) {
-    if (slot_is(c, obj, N_delitem, R_delitem)) return delitem_do(c, obj, key);
+static void remove(const Call& c, py::handle obj, py::object key) {
+    if (slot_is(c, obj, N_delitem, R_delitem)) return delitem_path(c, obj, std::move(key));
     if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0) throw_error();
 }
 
@@ -282,20 +290,28 @@ py::object call_walk(const Call& c, py::handle obj, int name, int ref,
 }
 
 Opt getitem_do(const Call& c, py::handle self, py::handle key, bool soft) {
+    return getitem_path(c, self, borrow(key.ptr()), soft);
+}
+static Opt getitem_path(const Call& c, py::handle self, py::object key, bool soft) {
     RecursionGuard guard(" while looking up a keyed list");
     if (!has_dot(c, key)) return super_getitem(c, self, key, soft);
     auto [first, rest] = split_key(c, key);
+    key = py::object();
     Opt level = super_getitem(c, self, first, soft);
     if (!level) return level;
-    return subscript(c, *level, rest, soft);
+    return subscript(c, *level, std::move(rest), soft);
 }
 
 void setitem_do(const Call& c, py::handle self, py::handle key, py::handle value_in) {
+    setitem_path(c, self, borrow(key.ptr()), value_in);
+}
+static void setitem_path(const Call& c, py::handle self, py::object key, py::handle value_in) {
     RecursionGuard guard(" while storing into a keyed list");
     py::object value = borrow(value_in.ptr());
     if (is_keyed_list_obj(c, value)) value = call_from_tcl(c, value);
     if (has_dot(c, key)) {
         auto [first, rest] = split_key(c, key);
+        key = py::object();
         Opt found = subscript(c, self, first, true);
         py::object sub;
         if (!found) {
@@ -305,7 +321,7 @@ void setitem_do(const Call& c, py::handle self, py::handle key, py::handle value
             if (!is_tovrin(c, *found)) raise_target(first);
             sub = std::move(*found);
         }
-        return assign(c, sub, rest, value);
+        return assign(c, sub, std::move(rest), value);
     }
     if (is_tovrin(c, value)) {
         // A keyed list may replace a keyed list, never a plain value.
@@ -316,21 +332,27 @@ void setitem_do(const Call& c, py::handle self, py::handle key, py::handle value
 }
 
 py::object contains_do(const Call& c, py::handle self, py::handle key) {
+    return contains_path(c, self, borrow(key.ptr()));
+}
+static py::object contains_path(const Call& c, py::handle self, py::object key) {
     RecursionGuard guard(" while searching a keyed list");
     if (!has_dot(c, key)) return super_contains(c, self, key);
     auto [first, rest] = split_key(c, key);
+    key = py::object();
     if (!truthy(super_contains(c, self, first))) return borrow(Py_False);
     py::object level = *super_getitem(c, self, first, false);
     py::object m = steal(PyObject_GetAttr(level.ptr(), c.name(N_contains).ptr()));
-    if (bound_to(m, c.ref(R_contains), level)) return contains_do(c, level, rest);
+    if (bound_to(m, c.ref(R_contains), level)) return contains_path(c, level, std::move(rest));
     return vcall(m, rest);
 }
 
-void delitem_do(const Call& c, py::handle self, py::handle key) {
+void delitem_do(const Call& c, py::handle self, py::handle key) { delitem_path(c, self, borrow(key.ptr())); }
+static void delitem_path(const Call& c, py::handle self, py::object key) {
     RecursionGuard guard(" while deleting from a keyed list");
     if (!has_dot(c, key)) return super_delitem(c, self, key);
     auto [first, rest] = split_key(c, key);
-    remove(c, *super_getitem(c, self, first, false), rest);
+    key = py::object();
+    remove(c, *super_getitem(c, self, first, false), std::move(rest));
     // Every level prunes what became empty below it.
     if (!truthy(*super_getitem(c, self, first, false))) super_delitem(c, self, first);
 }
