@@ -136,3 +136,18 @@ def test_interpreter_members():
     t.start()
     t.join()
     assert len(seen) == 4 and all("belongs to another thread" in text for text in seen)
+
+
+def test_a_member_guarded_for_its_thread():
+    # What the interpreter object puts around tkinter's members where tkinter
+    # no longer refuses other threads (Tcl 9).
+    from movarn.tcl import _bridge
+    guarded = _bridge.OnThread(lambda *a, **k: (a, k))
+    assert guarded(1, b=2) == ((1,), {"b": 2}) and guarded.__wrapped__(3) == ((3,), {})
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(pytest.raises(RuntimeError, guarded, 1).value))
+    t.start()
+    t.join()
+    assert [str(e) for e in seen] == [_bridge.OTHER_THREAD]
+    with pytest.raises(TypeError):
+        _bridge.OnThread(5)

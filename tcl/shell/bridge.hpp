@@ -25,7 +25,8 @@ State& state_of(PyObject* module);
 // Why the interpreter refuses a call from a thread other than its own.
 extern const char OTHER_THREAD[];
 extern PyModuleDef bridge_module_def;
-extern PyType_Spec slot_spec, bridge_spec, default_call_spec, cast_list_method_spec, cast_any_method_spec;
+extern PyType_Spec slot_spec, bridge_spec, default_call_spec, cast_list_method_spec, cast_any_method_spec,
+    on_thread_spec;
 
 [[noreturn]] inline void throw_error() { throw py::error_already_set(); }
 inline py::object steal(PyObject* p) {

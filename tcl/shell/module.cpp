@@ -76,7 +76,7 @@ static int exec_module(PyObject* m) {
     if (PyModule_AddObjectRef(m, "Bridge", st.bridge_type) < 0) return -1;
     if (PyModule_AddStringConstant(m, "OTHER_THREAD", OTHER_THREAD) < 0) return -1;
     for (auto [name, type_def] : {std::pair{"DefaultCall", &default_call_spec}, std::pair{"CastListMethod", &cast_list_method_spec},
-                              std::pair{"CastAnyMethod", &cast_any_method_spec}}) {
+                              std::pair{"CastAnyMethod", &cast_any_method_spec}, std::pair{"OnThread", &on_thread_spec}}) {
         PyObject* type = PyType_FromModuleAndSpec(m, type_def, nullptr);
         if (!type || PyModule_AddObject(m, name, type) < 0) {
             Py_XDECREF(type);

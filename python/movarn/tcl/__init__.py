@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import collections.abc
 import re
-import threading
 import tkinter
 import weakref
 from typing import TYPE_CHECKING, Any, Optional
@@ -76,20 +75,6 @@ class _GlobalVars(collections.abc.MutableMapping[str, Any]):
         return len(self._names())
 
 
-def _on_thread(member: Any, owner: int) -> Any:
-    """`member`, refused (RuntimeError) on any thread but `owner`."""
-    get_ident = threading.get_ident
-
-    def on_owner_thread(*args: Any, **kwargs: Any) -> Any:
-        if get_ident() != owner:
-            raise RuntimeError(_bridge.OTHER_THREAD)
-        return member(*args, **kwargs)
-
-    on_owner_thread.__name__ = on_owner_thread.__qualname__ = getattr(member, "__name__", "member")
-    on_owner_thread.__doc__ = member.__doc__
-    return on_owner_thread
-
-
 class TkApp:
     """tkinter's Tcl application object, with Python commands that report their errors.
 
@@ -124,10 +109,9 @@ class TkApp:
                      "globalsetvar", "globalunsetvar", "dooneevent", "mainloop"):
             self.__dict__[name] = getattr(bridge, name)
         if not bridge.tkinter_checks_threads:
-            owner = threading.get_ident()
             for name, member in list(self.__dict__.items()):
                 if callable(member):
-                    self.__dict__[name] = _on_thread(member, owner)
+                    self.__dict__[name] = _bridge.OnThread(member)
         self.tkapp = tkapp
 
     if TYPE_CHECKING:  # the members copied in __init__

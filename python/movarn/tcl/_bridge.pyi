@@ -73,3 +73,11 @@ class CastAnyMethod:
         """The method bound to an interpreter object."""
     def __call__(self, interp: Any, value: Any, /) -> Any:
         """``interp.cast_any(value)``: the most fitting Python value of a Tcl result."""
+
+@final
+class OnThread:
+    """A callable that only the thread which made the wrapper may call (RuntimeError elsewhere)."""
+
+    __wrapped__: Callable[..., Any]
+    def __new__(cls, member: Callable[..., Any], /) -> OnThread: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
