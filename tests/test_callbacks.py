@@ -3,6 +3,7 @@ to Tcl and to Python, results converted with tclobj, NUL in every path, and
 the interpreter's own members."""
 
 import threading
+from typing import Any
 
 import pytest
 from tkinter import TclError
@@ -149,5 +150,6 @@ def test_a_member_guarded_for_its_thread():
     t.start()
     t.join()
     assert [str(e) for e in seen] == [_bridge.OTHER_THREAD]
+    not_callable: Any = 5
     with pytest.raises(TypeError):
-        _bridge.OnThread(5)
+        _bridge.OnThread(not_callable)

@@ -78,6 +78,7 @@ class CastAnyMethod:
 class OnThread:
     """A callable that only the thread which made the wrapper may call (RuntimeError elsewhere)."""
 
+    __name__: str
     __wrapped__: Callable[..., Any]
     def __new__(cls, member: Callable[..., Any], /) -> OnThread: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
