@@ -518,8 +518,9 @@ def test_a_deep_dotted_path_costs_memory_in_its_depth():
     # levels; earlier versions with the limit raised).  It must end within
     # a 1 GiB address space, stored or refused with RecursionError.
     script = textwrap.dedent("""
-        import resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import os, resource, sys
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):  # ASan's shadow memory needs more address space
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         sys.setrecursionlimit(10**6)
         from movarn.tcl.tovrin import Tovrin
         path = "a." * 60000 + "b"
