@@ -19,10 +19,11 @@ from typing import TYPE_CHECKING, Any, Optional
 import _tkinter
 
 from . import _bridge, _version
+from ._errors import TclError
 
 __version__ = _version.version
 
-__all__ = ["Interpreter", "default", "set_default"]
+__all__ = ["Interpreter", "TclError", "default", "set_default"]
 
 _INT = re.compile(r"[+-]?(?:0[xX][0-9a-fA-F]+|[0-9]+)\Z")
 # Every number either pattern takes begins with one of these: most text is
