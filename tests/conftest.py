@@ -138,3 +138,17 @@ def default_interp():
     movarn.tcl.set_default(interp)
     yield interp
     movarn.tcl.set_default(previous)
+
+
+class _Lister(str):
+    """Equal to the views' listing script (one ::apply of a lambda taking the kind)."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other.startswith("what {") and "::info $what" in other
+
+    __hash__ = str.__hash__
+
+
+def listing(kind):
+    """The words a view sends to list the names of `kind` ("vars", "commands", "procs")."""
+    return ("::apply", _Lister(), kind)

@@ -19,6 +19,8 @@ from movarn.tcl import namespace as nsmod
 from movarn.tcl.namespace import TclCommand, TclNamespace, TempTclCommand, TempTclVariable
 from movarn.tcl.zendra import tclobj, zendra
 
+from conftest import listing
+
 
 def test_shape():
     names = [n for n in vars(nsmod) if not (n.startswith("__") and n.endswith("__"))]
@@ -432,7 +434,8 @@ def test_collection_after_the_interpreter_is_gone_does_not_crash():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert done.returncode == 0 and "alive" in done.stdout
-    assert "ReferenceError" in done.stderr  # reported as ignored, never fatal
+    # The commands went with their interpreter: nothing to delete, nothing to report.
+    assert "Exception ignored" not in done.stderr and "ReferenceError" not in done.stderr
 
 
 def test_command_views_words(fake):
@@ -445,8 +448,8 @@ def test_command_views_words(fake):
     assert [n for n in ns.procs] == ["p"] and len(ns.cmds) == 1
     assert fake.log == [
         ("call", ("::info", "commands", "::ns::p")), ("call", ("::info", "commands", "::p")),
-        ("call", ("namespace", "eval", "::ns", ("::info", "procs"))), ("cast_list", ("p",)),
-        ("call", ("namespace", "eval", "::ns", ("::info", "commands"))), ("cast_list", ("p",)),
+        ("call", ("namespace", "eval", "::ns", listing("procs"))), ("cast_list", ("p",)),
+        ("call", ("namespace", "eval", "::ns", listing("commands"))), ("cast_list", ("p",)),
     ]
     with pytest.raises(TypeError, match="multiple values for keyword argument 'tcl'"):
         ns.cmds.byref("p", tcl=fake)

@@ -8,6 +8,8 @@ import tkinter
 from movarn.tcl import namespace as nsmod
 from movarn.tcl.namespace import TclArrayVariable, TclNamespace, TclVariable, TempTclCommand
 
+from conftest import listing
+
 
 @pytest.fixture
 def app(interp):
@@ -81,8 +83,8 @@ def test_qualification_and_words(fake):
     assert fake.log == [
         ("eval", "set ::a::x"), ("getvar", "::a::b::x"), ("eval", "set ::g"),
         ("setvar", "::a::x", 5), ("unsetvar", "::a::x"),
-        ("call", ("namespace", "eval", "::a", ("::info", "vars"))), ("cast_list", ("x", "y")),
-        ("call", ("namespace", "eval", "::a", ("::info", "vars"))), ("cast_list", ("x", "y")),
+        ("call", ("namespace", "eval", "::a", listing("vars"))), ("cast_list", ("x", "y")),
+        ("call", ("namespace", "eval", "::a", listing("vars"))), ("cast_list", ("x", "y")),
     ]
 
 
@@ -91,7 +93,7 @@ def test_iteration_is_lazy_and_runs_in_the_namespace(fake):
     it = iter(TclNamespace("", tcl=fake).vars)
     assert fake.log == []
     assert list(it) == ["v"]
-    assert fake.log[0] == ("call", ("::info", "vars"))
+    assert fake.log[0] == ("call", listing("vars"))
 
 
 def test_byref_keyword_rules(fake):
@@ -157,3 +159,39 @@ def test_a_rebound_tcl_error_that_cannot_be_caught(app, monkeypatch, bad, operat
     while isinstance(error, TypeError):
         error = error.__context__  # type: ignore[assignment]
     assert isinstance(error, tkinter.TclError)
+
+
+@pytest.mark.parametrize("ns_name", ["::a", "::", "::odd {ns} [x]*"])
+def test_views_are_mappings_of_what_item_access_takes(interp, ns_name):
+    # Everything a namespace can hold that a view must leave out or keep.
+    interp.tk.call("namespace", "eval", ns_name, """
+        variable scalar 1
+        variable declared
+        array set arr {k v}
+        set {two words} {a {b}}
+        set {c:d} 2
+        namespace eval child { variable deep 1 }
+        proc p {} {}
+        namespace eval ::other { proc q {} {}; namespace export q }
+        namespace import ::other::q
+    """)
+    interp.tk.call("namespace", "eval", ns_name, ("::interp", "alias", "", "al", "", "::set"))
+    ns = TclNamespace(ns_name, tcl=interp)
+    for view in (ns.vars, ns.objs):
+        assert dict(view) == {name: view[name] for name in view}
+        assert list(view.items()) == [(name, view[name]) for name in view] and len(view.values()) == len(view)
+        assert {"scalar", "two words"} <= set(view) and not {"declared", "arr", "c:d", "deep"} & set(view)
+        assert ns_name == "::" or "tcl_version" not in view
+    assert ns.vars.is_array("arr") and ns.vars.array_get("arr") == {"k": "v"}
+    cmds, procs = list(ns.cmds), list(ns.procs)
+    assert {"p", "q"} <= set(cmds) and "p" in procs and "child" not in cmds
+    assert ns_name == "::" or ("set" not in cmds and len(cmds) == len(set(cmds)))
+    assert all(ns.cmds[name].exists() for name in cmds) and all(name in ns.procs for name in procs)
+    assert len(ns.cmds) == len(dict(ns.cmds.items()))
+
+
+def test_global_variables_mapping_is_a_mapping(interp):
+    interp.tk.eval("set ::gscalar 1; array set ::garr {k v}; variable ::gdeclared")
+    names = list(interp.vars)
+    assert "gscalar" in names and "garr" not in names and "gdeclared" not in names
+    assert dict(interp.vars) == {name: interp.vars[name] for name in names} and len(interp.vars) == len(names)

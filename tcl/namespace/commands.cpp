@@ -383,7 +383,15 @@ static py::object tcmd_del(Call& c) {
     py::handle self = c[0];
     // Only the handle that registered the command deletes it: a copy
     // shares the name, not the registration.
-    if (is_owner(x, self, N_owner_cmd)) call_ignoring_tcl_error(x, self, N_delete_);
+    if (is_owner(x, self, N_owner_cmd)) {
+        try {
+            call_ignoring_tcl_error(x, self, N_delete_);
+        } catch (py::error_already_set& e) {
+            // The interpreter is gone, and its commands went with it: there
+            // is nothing left to delete.
+            if (!e.matches(PyExc_ReferenceError)) throw;
+        }
+    }
     py::object f = super_attr(x, c.cls(), self, N_del);
     if (truthy(f)) vcall(f);
     return py::none();

@@ -6,6 +6,25 @@
 
 namespace movarn::ns {
 
+// The views' listing, one command run where the namespace's own commands
+// run (TclNamespace.call): the names that item access on the view takes,
+// relative to the namespace, in Tcl's order.  Names that a view would
+// qualify into another name are left out (an empty name, one with a colon);
+// for variables, only those that hold a scalar value (a declared but unset
+// variable, or an array, reads as no value).
+#define OWN_NAMES                                                                   \
+    "what {\n"                                                                      \
+    "    set ns [string trimright [uplevel 1 {::namespace current}] :]\n"           \
+    "    set names {}\n"                                                            \
+    "    foreach name [::info $what ${ns}::*] {\n"                                  \
+    "        set tail [::namespace tail $name]\n"                                   \
+    "        if {$tail eq {} || [string first : $tail] >= 0} continue\n"            \
+    "        if {$what eq {vars} && (![::info exists $name] || [::array exists $name])} continue\n" \
+    "        lappend names $tail\n"                                                 \
+    "    }\n"                                                                       \
+    "    return $names\n"                                                           \
+    "}"
+
 // Interned names: module globals, attributes, keywords and Tcl words.
 #define NS_NAMES(X)                                      \
     X(MutableMapping, "MutableMapping")                  \
@@ -122,6 +141,8 @@ namespace movarn::ns {
     X(w_args, "args")                                    \
     X(w_default, "default")                              \
     X(w_info, "::info")                                  \
+    X(w_apply, "::apply")                                \
+    X(own_names, OWN_NAMES)                              \
     X(w_array, "::array")                                \
     X(w_set, "set")                                      \
     X(w_get, "get")                                      \

@@ -116,7 +116,8 @@ static py::object vv_delitem(Call& c) {
     return py::none();
 }
 
-// Names that "::info <word>" reports inside the namespace, fetched at the first next().
+// The namespace's own names of one kind ("vars", "commands", "procs"),
+// fetched at the first next().
 static py::object listing_start(py::handle captured) {
     // captured: (view, "ns", "call", "tcl", "cast_list", words)
     auto item = [&](int i) { return py::handle(PyTuple_GET_ITEM(captured.ptr(), i)); };
@@ -127,7 +128,7 @@ static py::object listing_start(py::handle captured) {
 }
 py::object namespace_listing(const Call& c, py::handle view, int word) {
     Ctx x(c);
-    py::object words = tuple_of({x.n(N_w_info), x.n(word)});
+    py::object words = tuple_of({x.n(N_w_apply), x.n(N_own_names), x.n(word)});
     return make_generator(c, listing_start,
                           tuple_of({view, x.n(N_ns), x.n(N_call), x.n(N_tcl), x.n(N_cast_list), words}));
 }
@@ -257,7 +258,7 @@ static const char CV_DOC[] =
     "The commands of a namespace as a mapping of names to TclCommand handles.\n"
     "\n"
     "Item assignment registers a Python callable as a command; deletion\n"
-    "deletes the command; iteration lists the names Tcl reports.\n";
+    "deletes the command; iteration lists the namespace's own commands.\n";
 static const char PV_DOC[] = "The procs of a namespace: a CommandsView whose membership and listing are procs only.\n";
 
 static const FuncSpec CV_INIT{"__init__", "self, ns", cv_init};

@@ -66,8 +66,10 @@ class _GlobalVars(collections.abc.MutableMapping[str, Any]):
             raise KeyError(name) from exc
 
     def _names(self) -> tuple[str, ...]:
-        names: tuple[str, ...] = _bridge.split_list(self._interp.tk.eval("info globals"))
-        return names
+        # The global namespace's view lists exactly the names item access
+        # reads: scalars that hold a value (no arrays, no declared-only names).
+        from .namespace import TclNamespace
+        return tuple(TclNamespace("::", tcl=self._interp).vars)
 
     def __iter__(self) -> collections.abc.Iterator[str]:
         return iter(self._names())

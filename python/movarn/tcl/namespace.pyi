@@ -226,7 +226,7 @@ class TempTclCommand(TclCommand):
 
     Given a callable, registers it as the Tcl command and looks like it
     (usable as a decorator); the command is then also deleted when the
-    handle is collected.
+    handle is collected (nothing to delete once the interpreter is gone).
     """
 
     # Given a callable, the handle takes its name, docstring and attributes
@@ -367,11 +367,11 @@ class TclNamespace:
         def __delitem__(self, var_name: str) -> None:
             """Remove the variable; KeyError when it does not exist."""
         def __len__(self) -> int:
-            """The number of variables Tcl lists in the namespace."""
+            """The number of names iteration yields."""
         def __eq__(self, other: object) -> bool:
             """Whether `other` is a mapping with the same items."""
         def __iter__(self) -> Generator[Any, None, None]:
-            """The variable names Tcl lists in the namespace (`info vars`), fetched at the first step."""
+            """The namespace's own scalar variables (no arrays, no declared-only names), relative, fetched at the first step."""
 
     class ObjectsView(VariablesView):
         """The variables of a namespace as a mapping of names to values in object form."""
@@ -387,7 +387,7 @@ class TclNamespace:
         """The commands of a namespace as a mapping of names to TclCommand handles.
 
         Item assignment registers a Python callable as a command; deletion
-        deletes the command; iteration lists the names Tcl reports.  Item
+        deletes the command; iteration lists the namespace's own commands.  Item
         access returns a handle whether or not the command exists.
         """
 
@@ -422,11 +422,11 @@ class TclNamespace:
         def __delitem__(self, cmd_name: str) -> None:
             """Delete the command; KeyError when there is none."""
         def __len__(self) -> int:
-            """The number of commands Tcl lists in the namespace."""
+            """The number of names iteration yields."""
         def __eq__(self, other: object) -> bool:
             """Whether `other` is a mapping with the same items."""
         def __iter__(self) -> Generator[Any, None, None]:
-            """The command names Tcl lists in the namespace (`info commands`), fetched at the first step."""
+            """The namespace's own commands, relative, fetched at the first step."""
 
     class ProcsView(CommandsView):
         """The procs of a namespace: a CommandsView whose membership and listing are procs only."""
@@ -434,7 +434,7 @@ class TclNamespace:
         def exists(self, cmd_name: object) -> bool:
             """Whether the command exists and is a proc."""
         def __iter__(self) -> Generator[Any, None, None]:
-            """The proc names Tcl lists in the namespace (`info procs`), fetched at the first step."""
+            """The namespace's own procs, relative, fetched at the first step."""
 
 class TempTclNamespace(TclNamespace):
     """A namespace with a generated, unique name, created when its `with` block
