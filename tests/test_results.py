@@ -4,6 +4,7 @@ import collections
 import math
 import re
 import sys
+from typing import Any
 
 import tkinter
 import _tkinter
@@ -146,7 +147,7 @@ def test_tuple_items_go_through_an_overridden_cast_any(interp):
     assert seen == [("1", ("x", "2.5")), "1", ("x", "2.5"), "x", "2.5"]
     # An instance's own member is what the items go through too.
     plain = Interpreter.__new__(Interpreter)
-    plain.cast_any = lambda value: "cast %s" % (value,)  # type: ignore[method-assign]
+    setattr(plain, "cast_any", lambda value: "cast %s" % (value,))
     assert Interpreter.cast_any(plain, ("1", "2")) == ("cast 1", "cast 2")
 
 
@@ -169,7 +170,7 @@ def test_other_values_pass_through(interp, value):
 
 
 def test_deep_tuples_raise_recursion_error_not_crash(interp):
-    deep = "1"
+    deep: Any = "1"
     for _ in range(100_000):
         deep = (deep,)
     old = sys.getrecursionlimit()
@@ -230,3 +231,43 @@ def test_history_refuses_what_is_no_count(monkeypatch, history, error):
 
 def test_package_history_is_the_default_interpreters(default_interp):
     assert movarn.tcl.history is default_interp.history
+
+
+# ---- the package's cast_list without Tcl ------------------------------------------------
+class _Sub(Interpreter):
+    def cast_list(self, value):
+        return ("sub", value)
+
+
+def _rebind_default(monkeypatch):
+    made = []
+    monkeypatch.setattr(movarn.tcl, "default", lambda: made.append(1) or _Sub())
+    return made
+
+
+def _rebind_class(monkeypatch):
+    monkeypatch.setattr(movarn.tcl, "Interpreter", _Sub)
+    return None
+
+
+@pytest.mark.parametrize("rebind", [_rebind_default, _rebind_class])
+def test_cast_list_without_tcl_only_as_the_package_would_split(monkeypatch, rebind):
+    # Text is split without a default interpreter only while the package's
+    # own default() would make an Interpreter whose cast_list is the
+    # shell's: otherwise the call goes to the interpreter made as before.
+    monkeypatch.setattr(movarn.tcl, "_default", None)
+    made = rebind(monkeypatch)
+    if made is None:
+        assert movarn.tcl.cast_list("a b") == ("sub", "a b")
+        assert type(movarn.tcl._default) is _Sub
+    else:
+        assert movarn.tcl.cast_list("a b") == ("sub", "a b") and made == [1]
+    assert getattr(movarn.tcl.cast_list, "_splits_text_as_tcl")() is False
+
+
+def test_cast_list_of_a_tcl_object_makes_the_default(monkeypatch):
+    obj = tkinter.Tcl().tk.call("dict", "create", "a", "1 2")
+    monkeypatch.setattr(movarn.tcl, "_default", None)
+    assert movarn.tcl.cast_list("x y") == ("x", "y") and movarn.tcl._default is None
+    assert movarn.tcl.cast_list(obj) == ("a", "1 2")
+    assert isinstance(movarn.tcl._default, Interpreter)
