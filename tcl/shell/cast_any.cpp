@@ -167,8 +167,9 @@ static py::object cast_tuple(const Caster& c, PyObject* t) {
     return out;
 }
 
-// Only exact types are taken here: their casts run no Python code, so
-// taking them natively cannot be told from the Python method.
+// Taken here only what casts without running Python code, so that taking
+// it natively cannot be told from the Python method: any str (only its
+// buffer is read), and exact tuples, numbers, bytes, None and Tcl_Obj.
 static py::object cast_value(const Caster& c, PyObject* v) {
     if (PyUnicode_Check(v)) return steal(cast_text(v));
     PyTypeObject* tp = Py_TYPE(v);
