@@ -395,6 +395,30 @@ def handle_cases(rounds, floor):
     return [Row(case, t[ours], base_name, t[raw], "time", target) for case, ours, base_name, raw, target in cases]
 
 
+def cast_cases(rounds, floor):
+    """A quick call's list result cast to Python numbers, against the same
+    command through interp.tk.call and a float() of each item: the words
+    are the ones the quick call sends (text), so tkinter hands both sides
+    100,000 str items; then a list of Tcl doubles, which tkinter already
+    turns into floats."""
+    from movarn.tcl import Interpreter
+    from movarn.tcl.vesk import Vesk
+
+    interp = Interpreter()
+    interp.tk.eval("set ::bench_doubles [lmap i [lrepeat 100000 0] {expr {[incr ::bench_i] * 0.5}}]; "
+                   "proc bench_doubles {} { return $::bench_doubles }")
+    env = dict(root=Vesk(interp), tk=interp.tk)
+    cases = [("Vesk(interp).lrepeat(100000, 1.5), cast", "root.lrepeat(100000, 1.5)",
+              "[float(x) for x in tk.call('lrepeat', '100000', '1.5')]"),
+             ("Vesk(interp).bench_doubles(), 100,000 Tcl doubles", "root.bench_doubles()",
+              "[float(x) for x in tk.call('bench_doubles')]")]
+    for _, ours, base in cases:
+        a, b = eval(ours, env), eval(base, env)
+        assert type(a) is tuple and len(a) == 100_000 and all(type(x) is float for x in a) and list(a) == b, ours
+    t = interleaved(env, [s for _, ours, base in cases for s in (ours, base)], rounds, floor)
+    return [Row(case, t[ours], "tk.call + [float(x) ...]", t[base], "time", 1.3) for case, ours, base in cases]
+
+
 def tovrin_case(rounds, floor):
     import movarn.tcl
     from bench_tovrin import PyTovrin, nested_data
@@ -541,6 +565,7 @@ def main(argv=None):
         rows, differ = zendra_cases(sets, args.native, args.rounds, floor, names)
         rows += tclobj_cases(args.rounds, floor)
         rows += handle_cases(args.rounds, floor)
+        rows += cast_cases(args.rounds, floor)
         rows += memory_cases(1_000_000)
         rows += tovrin_case(args.rounds, floor)
         rows += py_nested_case(args.rounds, floor)

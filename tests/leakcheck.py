@@ -310,13 +310,13 @@ def operations(interp, tclx=True):
     def vesk_calls():
         root.lk.echo("ch 1", range=5)
         root.lk.echo("x", cast_=False)
-        del interp.history[:]
+        interp.history.clear()
 
     def vesk_errors():
         expect(TclError, root.lk.fail)
         expect(TclError, root)
         str(root.lk.echo)
-        del interp.history[:]
+        interp.history.clear()
 
     def shell():
         interp.cast_list("a {b c}")

@@ -15,11 +15,32 @@ from movarn.datastructures import AttrDict
 from movarn.tcl import _bridge
 
 
+_NO_TCL_CHILD = """
+import _tkinter
+made = []
+create = _tkinter.create
+_tkinter.create = lambda *args, **kwargs: made.append(args) or create(*args, **kwargs)
+import movarn.tcl, movarn.tcl.zendra
+from movarn.tcl.tovrin import Tovrin
+assert movarn.tcl._default is None
+# Text, bytes and sequences are split without a Tcl interpreter.
+assert movarn.tcl.cast_list("a {b c}") == ("a", "b c")
+assert movarn.tcl.cast_list(b"x {y z}") == ("x", "y z")
+assert movarn.tcl.cast_list(["p", "q r"]) == ("p", "q r") and movarn.tcl.cast_list(5) == (5,)
+assert movarn.tcl.cast_list._splits_text_as_tcl() is True
+klist = Tovrin.from_tcl("{a 1} {b {{c 2}}}")
+assert klist["a"] == "1" and klist["b.c"] == "2"
+assert Tovrin.from_tcl("{a 1} {b {c 2}}")["b"] == "c 2"  # no keyed list below: split level by level
+assert movarn.tcl._default is None and made == [], made
+# A use that needs Tcl makes the default, once.
+movarn.tcl.tk
+assert movarn.tcl._default is not None and len(made) == 1
+"""
+
+
 def test_importing_the_package_starts_no_tcl():
-    code = ("import movarn.tcl, movarn.tcl.zendra; "
-            "assert movarn.tcl._default is None; "
-            "movarn.tcl.cast_list('a b'); assert movarn.tcl._default is not None")
-    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    subprocess.run([sys.executable, "-c", _NO_TCL_CHILD], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
 
 
 def test_package_acts_as_interpreter(default_interp):
@@ -56,7 +77,7 @@ def test_casts(interp):
     assert interp.cast_array(interp.tk.call("array", "get", "a")) == {"x": "1", "y": "2 3"}
     assert interp.cast_boolean("yes") is True and interp.cast_boolean(0) is False
     assert interp.cast_boolean(interp.tk.call("info", "exists", "a")) is True
-    assert interp.cast_any("42") == 42 and interp.cast_any("0x10") == 16
+    assert interp.cast_any("42") == 42 and interp.cast_any("0x10") == "0x10"
     assert interp.cast_any("1.5") == 1.5 and interp.cast_any("a b") == "a b"
     assert interp.cast_any(("1", "x")) == (1, "x")
 
@@ -70,7 +91,7 @@ def test_vars_and_history(interp):
     del interp.vars["g"]
     with pytest.raises(KeyError):
         interp.vars["g"]
-    assert interp.history == []
+    assert list(interp.history) == [] and interp.history.maxlen == 1000
 
 
 def test_attrdict():

@@ -19,6 +19,7 @@ struct State {
     PyObject* unset_cmd;   // "::unset"
     PyObject* sep;         // "::"
     bool tcl9;             // tkinter's Tcl is Tcl 9 (_tkinter.TCL_VERSION)
+    PyObject* cast_any_name;  // "cast_any"
 };
 
 State& state_of(PyObject* module);
@@ -173,5 +174,7 @@ PyObject* temp_value_as_tkinter_reads_it(Bridge* b);
 // split_list(text) and cast_list(value), module functions (lists.cpp).
 PyObject* split_list_function(PyObject* module, PyObject* arg);
 PyObject* cast_list_function(PyObject* module, PyObject* arg);
+// cast_text(text): the number the text is, or the text (cast_any.cpp).
+PyObject* cast_text_function(PyObject* module, PyObject* arg);
 
 }  // namespace movarn::shell

@@ -349,6 +349,9 @@ struct DefaultCall {
     PyObject* doc;
     PyObject* default_name;  // "_default", "default": interned once
     PyObject* factory_name;
+    // The package's own default(), for its cast_list (or null): see alone().
+    PyObject* factory;
+    PyObject* class_name;  // "Interpreter"
 };
 
 // `_default or default()`: the interpreter object a call goes to.
@@ -366,10 +369,46 @@ static PyObject* default_interp(DefaultCall* d) {
     return PyObject_CallNoArgs(held.ptr());
 }
 
+// Whether a call may be answered without the default interpreter, which
+// does not exist yet: while `default` is still the package's own factory and
+// the class it makes (`Interpreter`) has this module's CastListMethod as the
+// member, the interpreter it would make splits a value that is no Tcl_Obj
+// without touching Tcl, so cast_list of text and sequences starts no Tcl.
+// 1 yes, 0 no, -1 with an error.
+static int alone(DefaultCall* d) {
+    if (!d->factory) return 0;
+    PyObject* interp = PyDict_GetItemWithError(d->globals, d->default_name);
+    if (interp && interp != Py_None) return 0;
+    if (PyErr_Occurred()) return -1;
+    PyObject* factory = PyDict_GetItemWithError(d->globals, d->factory_name);
+    if (factory != d->factory) return PyErr_Occurred() ? -1 : 0;
+    PyObject* cls = PyDict_GetItemWithError(d->globals, d->class_name);
+    if (!cls) return PyErr_Occurred() ? -1 : 0;
+    // Held while its member is looked up, which may run Python code.
+    py::object held = py::reinterpret_borrow<py::object>(cls);
+    PyObject* member = PyObject_GetAttr(held.ptr(), d->name);
+    if (!member) return -1;
+    const bool ours = Py_TYPE(member)->tp_new == cast_list_method_new;
+    Py_DECREF(member);
+    return ours;
+}
+
 static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     // interp.<name>(*args): the method call looks the name up on the class
     // first and makes no bound method when the class has it as a method.
     auto* d = reinterpret_cast<DefaultCall*>(self);
+    if (d->factory && PyVectorcall_NARGS(nargsf) == 1 && !(kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &bridge_module_def);
+        if (!module) return nullptr;
+        const State& st = state_of(module);
+        // Asked first: an isinstance check may run Python code, which may
+        // make the default interpreter.
+        const int is_obj = PyObject_IsInstance(args[0], st.tcl_obj);
+        if (is_obj < 0) return nullptr;
+        const int without = is_obj ? 0 : alone(d);
+        if (without < 0) return nullptr;
+        if (without) return guard([&]() -> py::object { return cast_list(st, nullptr, args[0]); });
+    }
     PyObject* i = default_interp(d);
     if (!i) return nullptr;
     py::object interp = py::reinterpret_steal<py::object>(i);
@@ -387,10 +426,10 @@ static PyObject* default_call_vectorcall(PyObject* self, PyObject* const* args, 
 }
 
 static PyObject* default_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject *globals, *name, *doc = Py_None;
-    static const char* names[] = {"globals", "name", "doc", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!U|O:DefaultCall", const_cast<char**>(names), &PyDict_Type,
-                                     &globals, &name, &doc))
+    PyObject *globals, *name, *doc = Py_None, *factory = Py_None;
+    static const char* names[] = {"globals", "name", "doc", "factory", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!U|O$O:DefaultCall", const_cast<char**>(names), &PyDict_Type,
+                                     &globals, &name, &doc, &factory))
         return nullptr;
     auto* d = reinterpret_cast<DefaultCall*>(type->tp_alloc(type, 0));
     if (!d) return nullptr;
@@ -400,7 +439,9 @@ static PyObject* default_call_new(PyTypeObject* type, PyObject* args, PyObject* 
     d->doc = Py_NewRef(doc);
     d->default_name = PyUnicode_InternFromString("_default");
     d->factory_name = PyUnicode_InternFromString("default");
-    if (!d->default_name || !d->factory_name) {
+    d->factory = factory == Py_None ? nullptr : Py_NewRef(factory);
+    d->class_name = PyUnicode_InternFromString("Interpreter");
+    if (!d->default_name || !d->factory_name || !d->class_name) {
         Py_DECREF(d);
         return nullptr;
     }
@@ -414,6 +455,8 @@ static int default_call_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(d->doc);
     Py_VISIT(d->default_name);
     Py_VISIT(d->factory_name);
+    Py_VISIT(d->factory);
+    Py_VISIT(d->class_name);
     return 0;
 }
 static int default_call_clear(PyObject* o) {
@@ -423,6 +466,8 @@ static int default_call_clear(PyObject* o) {
     Py_CLEAR(d->doc);
     Py_CLEAR(d->default_name);
     Py_CLEAR(d->factory_name);
+    Py_CLEAR(d->factory);
+    Py_CLEAR(d->class_name);
     return 0;
 }
 static void default_call_dealloc(PyObject* o) {
@@ -435,10 +480,12 @@ static void default_call_dealloc(PyObject* o) {
 // Whether a call with a str splits it exactly as split_list does: the
 // default interpreter's method is this module's CastListMethod, found on its
 // class.  Tovrin.from_tcl asks once per keyed list and then reads the whole
-// text natively.  Makes the default interpreter when there is none, as a
+// text natively.  Makes the default interpreter when there is none and a
 // call would.
 static PyObject* default_call_splits_text(PyObject* self, PyObject*) {
     auto* d = reinterpret_cast<DefaultCall*>(self);
+    int without = alone(d);
+    if (without) return without < 0 ? nullptr : Py_NewRef(Py_True);
     PyObject* i = default_interp(d);
     if (!i) return nullptr;
     py::object interp = py::reinterpret_steal<py::object>(i);

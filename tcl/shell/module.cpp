@@ -15,6 +15,7 @@ static int state_traverse(PyObject* m, visitproc visit, void* arg) {
     Py_VISIT(st.set_cmd);
     Py_VISIT(st.unset_cmd);
     Py_VISIT(st.sep);
+    Py_VISIT(st.cast_any_name);
     return 0;
 }
 static int state_clear(PyObject* m) {
@@ -27,6 +28,7 @@ static int state_clear(PyObject* m) {
     Py_CLEAR(st.set_cmd);
     Py_CLEAR(st.unset_cmd);
     Py_CLEAR(st.sep);
+    Py_CLEAR(st.cast_any_name);
     return 0;
 }
 static void state_free(void* m) { state_clear(static_cast<PyObject*>(m)); }
@@ -71,6 +73,7 @@ static int exec_module(PyObject* m) {
     if (!(st.set_cmd = PyUnicode_InternFromString("::set"))) return -1;
     if (!(st.unset_cmd = PyUnicode_InternFromString("::unset"))) return -1;
     if (!(st.sep = PyUnicode_InternFromString("::"))) return -1;
+    if (!(st.cast_any_name = PyUnicode_InternFromString("cast_any"))) return -1;
     if (!(st.slot_type = PyType_FromModuleAndSpec(m, &slot_spec, nullptr))) return -1;
     if (!(st.bridge_type = PyType_FromModuleAndSpec(m, &bridge_spec, nullptr))) return -1;
     if (PyModule_AddObjectRef(m, "Bridge", st.bridge_type) < 0) return -1;
@@ -92,6 +95,9 @@ static PyMethodDef functions[] = {
      "the text is no list."},
     {"cast_list", (PyCFunction)cast_list_function, METH_O,
      "cast_list(value, /)\n--\n\nA Tcl list value as a tuple of its elements (see Interpreter.cast_list)."},
+    {"cast_text", (PyCFunction)cast_text_function, METH_O,
+     "cast_text(text, /)\n--\n\nThe int or float that the text is when it is a plain decimal number (see "
+     "Interpreter.cast_any), else the text itself."},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};

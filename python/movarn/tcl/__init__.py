@@ -10,8 +10,8 @@ no Tcl interpreter.  :func:`set_default` installs your own.
 
 from __future__ import annotations
 
+import collections
 import collections.abc
-import re
 import tkinter
 import weakref
 from typing import TYPE_CHECKING, Any, Optional
@@ -25,13 +25,8 @@ __version__ = _version.version
 
 __all__ = ["Interpreter", "TclError", "default", "set_default"]
 
-_INT = re.compile(r"[+-]?(?:0[xX][0-9a-fA-F]+|[0-9]+)\Z")
-# Every number either pattern takes begins with one of these: most text is
-# told apart by its first character alone.
 # The value types of Tcl 9 that are lists without being Tcl's list type.
 _ABSTRACT_LISTS = frozenset({"arithseries"})
-_NUMBER_START = frozenset("+-.0123456789")
-_FLOAT = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 
 
 class _GlobalVars(collections.abc.MutableMapping[str, Any]):
@@ -129,9 +124,17 @@ class Interpreter:
 
     ``Interpreter()`` starts a new Tcl interpreter (``tkinter.Tcl()``);
     ``Interpreter(app)`` wraps an existing ``tkinter.Tk``/``tkinter.Tcl``
-    instance (``TypeError`` for anything else).  The handles of the other
-    modules keep only a weak proxy to it: keep the object alive as long as
-    you use them.  Use it from the thread that created it.  It holds no
+    instance (``TypeError`` for anything else).
+
+    Every quick call (:mod:`movarn.tcl.vesk`) appends its word list to
+    :attr:`history`, a ``collections.deque`` that keeps the latest
+    ``history`` calls: ``Interpreter(history=1000)`` is the default, ``0``
+    keeps none, ``None`` keeps every call (a plain deque, which grows with
+    each call); ``TypeError`` for anything but an int or None,
+    ``ValueError`` for a negative count.
+
+    The handles of the other modules keep only a weak proxy to it: keep
+    the object alive as long as you use them.  Use it from the thread that created it.  It holds no
     reference cycle, so dropping its last reference frees it there; should
     the garbage collector free it on another thread, its Tcl interpreter is
     deleted on its own thread later, or kept with a ``ResourceWarning``
@@ -142,13 +145,22 @@ class Interpreter:
     #: commands (:class:`TkApp`); a plain attribute, since every handle
     #: operation reads it
     tk: TkApp
-    #: word lists of the quick calls made through this interpreter
-    history: list[Any]
+    #: word lists of the latest quick calls made through this interpreter,
+    #: oldest first (a deque bounded by the ``history`` argument)
+    history: collections.deque[list[Any]]
     #: Tcl's global variables, as a mapping of names to values
     vars: collections.abc.MutableMapping[str, Any]
 
-    def __init__(self, app: Optional[tkinter.Tk] = None) -> None:
-        """Start a Tcl interpreter (``tkinter.Tcl()``), or wrap the ``tkinter.Tk``/``Tcl`` instance `app`."""
+    def __init__(self, app: Optional[tkinter.Tk] = None, history: Optional[int] = 1000) -> None:
+        """Start a Tcl interpreter (``tkinter.Tcl()``), or wrap the ``tkinter.Tk``/``Tcl`` instance `app`.
+
+        `history` is how many quick calls :attr:`history` keeps: the latest
+        1,000 by default, none with ``0``, all with ``None``.
+        """
+        if history is not None and (type(history) is bool or not isinstance(history, int)):
+            raise TypeError("Interpreter() history must be an int or None, not %s" % type(history).__qualname__)
+        if history is not None and history < 0:
+            raise ValueError("Interpreter() history must be 0 or more, not %d" % history)
         if app is None:
             app = tkinter.Tcl()
         tkapp = getattr(app, "tk", None)
@@ -159,7 +171,7 @@ class Interpreter:
                             % type(app).__qualname__)
         self.app = app
         self.tk = TkApp(tkapp)
-        self.history = []
+        self.history = collections.deque(maxlen=history)
         self.vars = _GlobalVars(self)
 
     def __repr__(self) -> str:
@@ -190,26 +202,38 @@ class Interpreter:
     def cast_any(self, value: Any) -> Any:
         """Convert a Tcl result to the most fitting Python value.
 
-        Integers (decimal or 0x hexadecimal) become ``int``, decimal numbers
-        ``float``, lists (as tkinter returns them, and Tcl 9's abstract
-        lists such as ``lseq``'s) tuples of converted items;
-        every other text stays a ``str``.  Numbers pass through.
+        Text becomes a number only when it is a plain decimal number
+        written the way Python and Tcl both write one: an optional ``-``,
+        ``0`` or digits not starting with ``0``, then optionally ``.`` and
+        digits, then optionally ``e``/``E``, a sign and digits.  Without
+        fraction and exponent it becomes an ``int`` (``"5"``, ``"-12"``,
+        ``"0"``), else a ``float`` (``"-2.5"``, ``"1e3"``, ``"0.5"``).
+        Everything else stays the ``str`` it is: text with space around it
+        (``" 5"``), leading zeros (``"007"``), ``0x``/``0o``/``0b``
+        prefixes, underscores (``"1_000"``), ``"inf"`` and ``"nan"``, and
+        these, which Python and Tcl would both read but neither writes:
+        a leading ``+`` (``"+5"``: so every ``int`` taken reads back as the
+        very text with ``str()``, and ``"+49 30 1234"``-like text stays
+        text), ``"-0"`` (written ``"0"`` by both), a point without digits on
+        both sides (``"1."``, ``".5"``).  Text beyond the largest float
+        (``"1e400"``) or with more digits than Python converts to an int
+        (``sys.set_int_max_str_digits``) stays text too.
+
+        Lists (the tuples tkinter makes of them, and Tcl 9's abstract lists
+        such as ``lseq``'s) become tuples of their items, each converted
+        by the same rule; a ``Tcl_Obj`` by its text; numbers and everything
+        else pass through.
         """
-        # A str that cannot be a number is answered natively, without this
-        # frame (every quick call casts its result): see _bridge.CastAnyMethod.
+        # The rule and the usual cases (text, tuples of text and numbers,
+        # Tcl's number objects) run natively, without this frame: see
+        # _bridge.CastAnyMethod.  This method takes the rest: Tcl_Obj values
+        # of other types, tuple subclasses, other objects.
         if isinstance(value, _tkinter.Tcl_Obj):
             # Tcl 9's abstract lists (lseq) are lists that tkinter does not
             # turn into tuples.
             value = self.tk.splitlist(value) if value.typename in _ABSTRACT_LISTS else str(value)
         if isinstance(value, str):
-            text = value.strip()
-            if not text or text[0] not in _NUMBER_START:
-                return value
-            if _INT.match(text):
-                return int(text, 0) if text.lstrip("+-")[:2].lower() == "0x" else int(text)
-            if _FLOAT.match(text):
-                return float(text)
-            return value
+            return _bridge.cast_text(value)
         if isinstance(value, tuple):
             return tuple(self.cast_any(item) for item in value)
         return value
@@ -239,8 +263,10 @@ def set_default(interp: Any) -> None:
 
 # The package's conversions are those of the default interpreter, called
 # without a Python frame: Tovrin.from_tcl calls cast_list once per level.
+# cast_list of text and sequences needs no Tcl: while there is no default
+# interpreter, it splits them without making one.
 cast_list: collections.abc.Callable[[Any], tuple[Any, ...]] = _bridge.DefaultCall(
-    globals(), "cast_list", "``cast_list`` of the default interpreter.")
+    globals(), "cast_list", "``cast_list`` of the default interpreter.", factory=default)
 cast_array: collections.abc.Callable[[Any], dict[Any, Any]] = _bridge.DefaultCall(
     globals(), "cast_array", "``cast_array`` of the default interpreter.")
 cast_boolean: collections.abc.Callable[[Any], bool] = _bridge.DefaultCall(

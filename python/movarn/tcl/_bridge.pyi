@@ -11,6 +11,9 @@ def split_list(text: str, /) -> tuple[str, ...]:
 def cast_list(value: Any, /) -> tuple[Any, ...]:
     """A Tcl list value as a tuple of its elements (see Interpreter.cast_list)."""
 
+def cast_text(text: str, /) -> Any:
+    """The int or float that the text is when it is a plain decimal number (see Interpreter.cast_any), else the text itself."""
+
 @final
 class Bridge:
     """The bridge between one tkinter interpreter and Python callbacks."""
@@ -47,7 +50,8 @@ class DefaultCall:
     """``(_default or default()).<name>(*args)`` over a package's globals."""
 
     __name__: str
-    def __new__(cls, globals: dict[str, Any], name: str, doc: Any = ...) -> DefaultCall: ...
+    def __new__(cls, globals: dict[str, Any], name: str, doc: Any = ..., *,
+                factory: Callable[[], Any] | None = ...) -> DefaultCall: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Call the member `name` of the package's default interpreter object."""
 
@@ -64,7 +68,7 @@ class CastListMethod:
 
 @final
 class CastAnyMethod:
-    """Interpreter.cast_any: text that cannot be a number answered without a Python frame."""
+    """Interpreter.cast_any without a Python frame for text, word tuples and Tcl's numbers; the rest goes to the wrapped method."""
 
     __name__: str
     __wrapped__: Callable[[Any, Any], Any]
