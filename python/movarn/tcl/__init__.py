@@ -80,7 +80,10 @@ class TkApp:
     """tkinter's Tcl application object, with Python commands that report their errors.
 
     Every member of the application object (``splitlist``, ``getint``,
-    ...) is tkinter's own, except these:
+    ...) is tkinter's own, except that each raises its ``TclError`` as
+    :class:`movarn.tcl.TclError`, the same text with Tcl's details of the
+    error (``result``, ``errorcode``, ``errorinfo``, ``errorline``), and
+    these:
 
     - ``createcommand(name, func)`` registers ``func`` so that an exception
       it raises reaches Tcl as an error (message ``Type: text``,
@@ -130,7 +133,10 @@ class Interpreter:
 
     ``Interpreter()`` starts a new Tcl interpreter (``tkinter.Tcl()``);
     ``Interpreter(app)`` wraps an existing ``tkinter.Tk``/``tkinter.Tcl``
-    instance (``TypeError`` for anything else).  The handles of the other
+    instance (``TypeError`` for anything else).  Every ``TclError`` it
+    raises (through ``tk``, ``vars`` and the ``cast_*`` methods) is
+    :class:`movarn.tcl.TclError`, with Tcl's details of the error read when
+    it happened.  The handles of the other
     modules keep only a weak proxy to it: keep the object alive as long as
     you use them.  Use it from the thread that created it.  It holds no
     reference cycle, so dropping its last reference frees it there; should

@@ -13,7 +13,11 @@ def cast_list(value: Any, /) -> tuple[Any, ...]:
 
 @final
 class Bridge:
-    """The bridge between one tkinter interpreter and Python callbacks."""
+    """The bridge between one tkinter interpreter and Python callbacks.
+
+    Every TclError its members raise is movarn.tcl.TclError, tkinter's text
+    with Tcl's details of the error (result, errorcode, errorinfo, errorline).
+    """
 
     def __new__(cls, tkapp: Any) -> Bridge: ...
     @property
