@@ -193,10 +193,15 @@ def test_members_keep_names_and_values(interp):
     assert type(tk.splitlist) is _bridge.TkMember and tk.splitlist.__wrapped__ == tk.tkapp.splitlist
     assert tk.splitlist.__name__ == "splitlist" and tk.splitlist("a {b c}") == ("a", "b c")
     assert tk.getboolean("yes") is True and tk.exprlong("6*7") == 42
-    with pytest.raises(TypeError):
-        _bridge.TkMember(object(), tk.tkapp.splitlist)
-    with pytest.raises(TypeError):
-        _bridge.TkMember(tk.createcommand.__self__ if hasattr(tk.createcommand, "__self__") else None, 5)
+    not_a_bridge: Any = object()
+    not_callable: Any = 5
+    bridge = getattr(tk.createcommand, "__wrapped__", tk.createcommand).__self__  # OnThread's on Tcl 9
+    assert type(bridge) is _bridge.Bridge
+    assert _bridge.TkMember(bridge, tk.tkapp.getint)("7") == 7
+    with pytest.raises(TypeError, match="must be a Bridge"):
+        _bridge.TkMember(not_a_bridge, tk.tkapp.splitlist)
+    with pytest.raises(TypeError, match="must be callable"):
+        _bridge.TkMember(bridge, not_callable)
 
 
 def test_the_package_default_raises_it_too(default_interp):

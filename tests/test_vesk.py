@@ -253,7 +253,7 @@ def test_real_tcl_error_with_a_trace_of_its_own(tcl):
     assert type(exc) is PackageTclError and exc.args == ("self-test failed\ncustom info",)
     assert (exc.result, exc.errorcode, exc.errorinfo) == ("self-test failed", ("INSTR", "SELFTEST", "42"), "custom info")
     # A trace that holds the message is the text, unchanged.
-    with pytest.raises(TclError) as info:
+    with pytest.raises(PackageTclError) as info:
         Vesk(tcl).outer.inner.fail("no disk")
     assert info.value.args == (tcl.vars["::errorInfo"],) and info.value.errorinfo == tcl.vars["::errorInfo"]
     assert info.value.errorcode == ("NONE",) and info.value.result == "failed: no disk"
