@@ -96,6 +96,10 @@ bool can_read_tcl(Bridge* b) {
 }  // namespace
 
 PyObject* raise_tcl_error(Bridge* b, Tcl_Obj* result, Tcl_Obj* options, ErrorSource source) {
+    if (!b->module) {  // a bridge the collector cleared while a call on it ran
+        PyErr_SetString(PyExc_ReferenceError, "the interpreter's bridge has been cleared");
+        return nullptr;
+    }
     Details d;
     py::object args;
     if (!guard_call([&]() -> PyObject* {
@@ -109,6 +113,7 @@ PyObject* raise_tcl_error(Bridge* b, Tcl_Obj* result, Tcl_Obj* options, ErrorSou
 }
 
 PyObject* tcl_error_from_tkinter(Bridge* b, ErrorSource source) {
+    if (!b->module) return nullptr;  // cleared by the collector meanwhile: tkinter's error stays
     State& st = state_of(b->module);
     if (!PyErr_ExceptionMatches(st.tcl_error) || PyErr_ExceptionMatches(st.error_class)) return nullptr;
     PyObject *type, *value, *tb;
@@ -116,6 +121,10 @@ PyObject* tcl_error_from_tkinter(Bridge* b, ErrorSource source) {
     PyErr_NormalizeException(&type, &value, &tb);
     py::object t = py::reinterpret_steal<py::object>(type), v = py::reinterpret_steal<py::object>(value),
                trace = py::reinterpret_steal<py::object>(tb);
+    if (!v) {
+        PyErr_Restore(t.release().ptr(), v.release().ptr(), trace.release().ptr());
+        return nullptr;
+    }
     Details d;
     py::object args;
     bool ok = guard_call([&]() -> PyObject* {
@@ -127,20 +136,25 @@ PyObject* tcl_error_from_tkinter(Bridge* b, ErrorSource source) {
         // from another thread) gets its text alone.
         if (text && PyUnicode_CheckExact(text) && can_read_tcl(b)) {
             Tcl_Obj* result = Tcl_GetObjResult(b->interp);
-            py::object now = str_of(result);
-            if (PyUnicode_Compare(now.ptr(), text) == 0) {
-                Tcl_Obj* options = Tcl_GetReturnOptions(b->interp, TCL_ERROR);
-                Tcl_IncrRefCount(options);
-                try {
+            Tcl_IncrRefCount(result);
+            Tcl_Obj* options = nullptr;
+            try {
+                py::object now = str_of(result);
+                int differs = PyUnicode_Compare(now.ptr(), text);
+                if (differs && PyErr_Occurred()) throw_error();
+                if (!differs) {
+                    options = Tcl_GetReturnOptions(b->interp, TCL_ERROR);
+                    Tcl_IncrRefCount(options);
                     d = details_of(result, options, source);
-                } catch (...) {
-                    Tcl_DecrRefCount(options);
-                    throw;
                 }
-                Tcl_DecrRefCount(options);
-                return Py_NewRef(Py_None);
+            } catch (...) {
+                if (options) Tcl_DecrRefCount(options);
+                Tcl_DecrRefCount(result);
+                throw;
             }
-            if (PyErr_Occurred()) throw_error();
+            if (options) Tcl_DecrRefCount(options);
+            Tcl_DecrRefCount(result);
+            if (d.result) return Py_NewRef(Py_None);
         }
         d.result = text && PyUnicode_CheckExact(text) ? py::reinterpret_borrow<py::object>(text)
                                                        : steal(PyObject_Str(v.ptr()));
@@ -148,7 +162,8 @@ PyObject* tcl_error_from_tkinter(Bridge* b, ErrorSource source) {
     });
     if (!ok) return nullptr;  // that failure (MemoryError) replaces tkinter's error
     Py_DECREF(Py_None);
-    if (raise_with(b->module, args.ptr(), d)) return nullptr;
+    raise_with(b->module, args.ptr(), d);
+    // Where tkinter raised it, as its own error would show.
     if (trace) {
         PyObject *t2, *v2, *tb2;
         PyErr_Fetch(&t2, &v2, &tb2);
