@@ -2,6 +2,7 @@
 and Tcl's details of the error (result, errorcode, errorinfo, errorline)
 read when it happens."""
 
+import threading
 import tkinter
 from typing import Any
 
@@ -211,3 +212,21 @@ def test_the_package_default_raises_it_too(default_interp):
     with pytest.raises(TclError) as info:
         movarn.tcl.cast_boolean("maybe")
     assert info.value.errorcode == ("TCL", "VALUE", "BOOLEAN")
+
+
+def test_members_refuse_other_threads_where_tkinter_does_not(interp):
+    # tkinter refuses calls from other threads itself only where Tcl says it
+    # is threaded (not Tcl 9): there the same native layer refuses them.
+    tk = interp.tk
+    bridge = getattr(tk.createcommand, "__wrapped__", tk.createcommand).__self__
+    seen: list[Any] = []
+
+    def other_thread():
+        try:
+            seen.append(tk.splitlist("a {b c}"))
+        except RuntimeError as exc:
+            seen.append(str(exc))
+    t = threading.Thread(target=other_thread)
+    t.start()
+    t.join()
+    assert seen == ([("a", "b c")] if bridge.tkinter_checks_threads else [_bridge.OTHER_THREAD])
