@@ -229,4 +229,5 @@ def test_members_refuse_other_threads_where_tkinter_does_not(interp):
     t = threading.Thread(target=other_thread)
     t.start()
     t.join()
-    assert seen == ([("a", "b c")] if bridge.tkinter_checks_threads else [_bridge.OTHER_THREAD])
+    expected: list[Any] = [("a", "b c")] if bridge.tkinter_checks_threads else [_bridge.OTHER_THREAD]
+    assert seen == expected
