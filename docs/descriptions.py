@@ -282,8 +282,10 @@ Run the command ``part::part::...`` with the positional arguments (each one
 word, through :func:`~movarn.tcl.zendra.zendra`) and the keyword arguments
 as ``-key value``.  The words are appended to the interpreter's ``history``.
 The result goes through the interpreter's ``cast_any``; with ``cast_=False``
-it is the result's text.  A Tcl error is raised as ``TclError`` carrying
-Tcl's ``::errorInfo`` trace.
+it is the result's text.  A Tcl error is raised again as ``TclError`` of
+the caught error's class, with its details, whose text is Tcl's
+``::errorInfo`` trace (after Tcl's message and a newline when the trace
+lacks it).
 """,
     V + "Vesk_Code.__str__": "``<tcl.Vesk magic, referring Tcl code ::ns::proc>``.",
 }

@@ -6,7 +6,7 @@ import gc
 
 from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
-from tkinter import TclError
+from movarn.tcl import TclError
 
 from movarn.tcl import Interpreter
 

@@ -51,7 +51,7 @@ def test_first_error_at_the_recursion_limit_is_raised(case):
     proc = run_python(RECURSION_LIMIT[case])
     assert proc.returncode == 1, proc.stderr[-2000:]
     last = proc.stderr.splitlines()[-1]
-    assert last.startswith(("RecursionError", "_tkinter.TclError")), proc.stderr[-2000:]
+    assert last.startswith(("RecursionError", "movarn.tcl._errors.TclError")), proc.stderr[-2000:]
 
 
 # ---- what the interpreter object takes --------------------------------------------

@@ -10,7 +10,7 @@ from tkinter import TclError
 
 import pytest
 
-from movarn.tcl import vesk
+from movarn.tcl import TclError as PackageTclError, vesk
 from movarn.tcl.vesk import Vesk, Vesk_Code
 from movarn.tcl.zendra import zendra
 
@@ -195,3 +195,65 @@ def test_real_tcl_error_trace(tcl):
     assert info.value.__suppress_context__ and info.value.__cause__ is None
     with pytest.raises(TclError, match='^invalid command name "outer::nope"'):
         Vesk(tcl).outer.nope()
+
+
+# ---- the quick call's TclError: class, details, cause and text ---------------------
+class _OwnTclError(TclError):
+    pass
+
+
+class _TwoArgTclError(TclError):
+    def __init__(self, message, extra):
+        super().__init__(message)
+
+
+DETAILS = {"result": "boom", "errorcode": ("INSTR", "SELFTEST", "42"), "errorinfo": "trace", "errorline": 3}
+
+
+@pytest.mark.parametrize("raised, expected", [
+    (TclError, TclError), (_OwnTclError, _OwnTclError), (PackageTclError, PackageTclError),
+    # a constructor that takes more than the text: the module's TclError
+    (_TwoArgTclError, TclError),
+])
+@pytest.mark.parametrize("details", [True, False])
+@pytest.mark.parametrize("cause", [None, ValueError("the callback's")])
+@pytest.mark.parametrize("info, text", [
+    ("boom\n    while executing\n\"x\"", "boom\n    while executing\n\"x\""),
+    # `error msg info` gave a trace without Tcl's message: the message first
+    ("custom info", "boom\ncustom info"),
+])
+def test_quick_call_error(Fake, raised, expected, details, cause, info, text):
+    def fail(*words):
+        exc = raised("boom", "x") if raised is _TwoArgTclError else raised("boom")
+        if details:
+            for name, value in DETAILS.items():
+                setattr(exc, name, value)
+        if cause is not None:
+            raise exc from cause
+        raise exc
+    fake = Fake(call=fail)
+    fake.vars["::errorInfo"] = info
+    with pytest.raises(TclError, match="^boom\n") as caught:
+        Vesk(fake).x()
+    exc = caught.value
+    assert type(exc) is expected and exc.args == (text,)
+    assert exc.__cause__ is cause and exc.__suppress_context__
+    assert type(exc.__context__) is raised and str(exc.__context__) == "boom"
+    # The caught error's details, as it carried them (the package's own
+    # TclError("boom") carries its text's).
+    plain = {"result": "boom", "errorcode": ("NONE",), "errorinfo": "boom", "errorline": 0}
+    assert {name: getattr(exc, name, None) for name in DETAILS} == (
+        DETAILS if details else plain if raised is PackageTclError else dict.fromkeys(DETAILS))
+
+
+def test_real_tcl_error_with_a_trace_of_its_own(tcl):
+    with pytest.raises(TclError, match="self-test failed") as info:
+        Vesk(tcl).error("self-test failed", "custom info", "INSTR SELFTEST 42")
+    exc = info.value
+    assert type(exc) is PackageTclError and exc.args == ("self-test failed\ncustom info",)
+    assert (exc.result, exc.errorcode, exc.errorinfo) == ("self-test failed", ("INSTR", "SELFTEST", "42"), "custom info")
+    # A trace that holds the message is the text, unchanged.
+    with pytest.raises(PackageTclError) as info:
+        Vesk(tcl).outer.inner.fail("no disk")
+    assert info.value.args == (tcl.vars["::errorInfo"],) and info.value.errorinfo == tcl.vars["::errorInfo"]
+    assert info.value.errorcode == ("NONE",) and info.value.result == "failed: no disk"

@@ -63,10 +63,13 @@ bool run_pending(Bridge* b, Pending* p) {
     slot->pending = p;
     PyObject* r = PyObject_Vectorcall(b->eval, &b->run_script, 1, nullptr);
     slot->pending = outer;
-    if (!r) return false;
+    if (!r) {
+        tcl_error_from_tkinter(b, ErrorSource::eval);
+        return false;
+    }
     Py_DECREF(r);
     if (!p->ran) {
-        PyErr_SetString(state_of(b->module).tcl_error, "the interpreter's bridge command is gone");
+        PyErr_SetString(state_of(b->module).error_class, "the interpreter's bridge command is gone");
         return false;
     }
     return true;
@@ -226,13 +229,13 @@ static std::string add_hidden_command(Bridge* b, const char* what, Tcl_ObjCmdPro
     token = Tcl_CreateObjCommand(b->interp, global.c_str(), proc, slot, runner_deleted);
     if (!token) {
         Py_DECREF(slot);
-        PyErr_Format(state_of(b->module).tcl_error, "can't create the bridge's %s command", what);
+        PyErr_Format(state_of(b->module).error_class, "can't create the bridge's %s command", what);
         return {};
     }
     if (Tcl_HideCommand(b->interp, global.c_str(), name.c_str()) != TCL_OK) {
         Tcl_DeleteCommandFromToken(b->interp, token);
         token = nullptr;
-        PyErr_Format(state_of(b->module).tcl_error, "can't hide the bridge's %s command", what);
+        PyErr_Format(state_of(b->module).error_class, "can't hide the bridge's %s command", what);
         return {};
     }
     return name;
@@ -262,7 +265,7 @@ static bool add_hidden_commands(Bridge* b) {
     Tcl_CmdInfo info;
     Tcl_Command token = Tcl_FindCommand(b->interp, global.c_str(), nullptr, TCL_GLOBAL_ONLY);
     if (!token || !Tcl_GetCommandInfoFromToken(token, &info) || !info.objProc) {
-        PyErr_SetString(state_of(b->module).tcl_error, "can't find the bridge's trampoline command");
+        PyErr_SetString(state_of(b->module).error_class, "can't find the bridge's trampoline command");
         return false;
     }
     b->trampoline = token;
@@ -270,7 +273,7 @@ static bool add_hidden_commands(Bridge* b) {
     run_in_tcl(b, [&] { hidden = Tcl_HideCommand(b->interp, global.c_str(), tramp.c_str()) == TCL_OK; });
     if (!hidden) {
         if (!PyErr_Occurred())
-            PyErr_SetString(state_of(b->module).tcl_error, "can't hide the bridge's trampoline command");
+            PyErr_SetString(state_of(b->module).error_class, "can't hide the bridge's trampoline command");
         return false;
     }
     slot->tramp_proc = info.objProc;

@@ -20,6 +20,7 @@ struct State {
     PyObject* sep;         // "::"
     bool tcl9;             // tkinter's Tcl is Tcl 9 (_tkinter.TCL_VERSION)
     PyObject* cast_any_name;  // "cast_any"
+    PyObject* error_class; // movarn.tcl.TclError (_errors.py): the TclError the shell raises
 };
 
 State& state_of(PyObject* module);
@@ -27,7 +28,7 @@ State& state_of(PyObject* module);
 extern const char OTHER_THREAD[];
 extern PyModuleDef bridge_module_def;
 extern PyType_Spec slot_spec, bridge_spec, default_call_spec, cast_list_method_spec, cast_any_method_spec,
-    on_thread_spec;
+    on_thread_spec, tk_member_spec;
 
 [[noreturn]] inline void throw_error() { throw py::error_already_set(); }
 inline py::object steal(PyObject* p) {
@@ -163,13 +164,34 @@ template <VarOp OP, bool GLOBAL>
 PyObject* bridge_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 // A name as tkinter would send it (UTF-8), with a NUL as Tcl writes it.
 Tcl_Obj* name_obj(PyObject* s);
-// TclError with the text of `result` (a result the runner kept); null.
+// TclError with the text of `result` (a result the runner kept), without
+// Tcl's details (see raise_tcl_error); null.
 PyObject* tcl_error_of(Bridge* b, Tcl_Obj* result);
 // The temporary variable through which tkinter converts values both ways.
 extern const char TEMP_VAR[];
 // TEMP_VAR's value as tkinter reads values (types kept), the variable then
 // unset: a result the runner left there.
 PyObject* temp_value_as_tkinter_reads_it(Bridge* b);
+
+// ---- Tcl's errors as the package's TclError (errors.cpp) --------------------------
+// How far the return options after a failed call can be trusted: `eval`, a
+// Tcl evaluation started by the call, which resets what an earlier error
+// left; `api`, one of Tcl's C functions (a variable access, a list or number
+// parsed), which sets its message and error code only, so a trace other
+// than its message is an earlier error's and is not attached.
+enum class ErrorSource { eval, api };
+// Raise the package's TclError for the error whose message is `result`
+// (its text), with the details read from `options` (Tcl_GetReturnOptions
+// of that error, read right after the failing call on the owner thread); a
+// null `options` gives the text alone (errorcode ("NONE",)).  Only reads
+// the two objects, which the caller holds.  Returns null, the error set.
+PyObject* raise_tcl_error(Bridge* b, Tcl_Obj* result, Tcl_Obj* options, ErrorSource source = ErrorSource::eval);
+// Right after a tkinter call failed: tkinter's TclError (when that is the
+// error set, and not already the package's) replaced by the package's, same
+// text, with Tcl's details when the interpreter's result is still its
+// message and this is the owner thread; any other error left as it is.
+// Returns null.
+PyObject* tcl_error_from_tkinter(Bridge* b, ErrorSource source);
 
 // split_list(text) and cast_list(value), module functions (lists.cpp).
 PyObject* split_list_function(PyObject* module, PyObject* arg);

@@ -99,7 +99,7 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
     if (ok && !tcl_size_into(objv.size(), "tuple", objc)) ok = false;
     PyObject* result = nullptr;
     int code = TCL_OK;
-    Tcl_Obj* error = nullptr;
+    Tcl_Obj *error = nullptr, *options = nullptr;
     if (ok) {
         bool top = !Tcl_InterpActive(b->interp);
         ok = run_in_tcl(b, [&] {
@@ -108,6 +108,8 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
             if (code == TCL_ERROR) {
                 error = Tcl_GetObjResult(b->interp);
                 Tcl_IncrRefCount(error);
+                options = Tcl_GetReturnOptions(b->interp, TCL_ERROR);
+                Tcl_IncrRefCount(options);
             } else {
                 // tkinter reads it from there, as it reads its own results.
                 Tcl_SetVar2Ex(b->interp, TEMP_VAR, nullptr, Tcl_GetObjResult(b->interp), TCL_GLOBAL_ONLY);
@@ -115,8 +117,9 @@ static PyObject* own_call(Bridge* b, PyObject* const* words, Py_ssize_t n) {
             Tcl_SetObjResult(b->interp, Tcl_NewObj());
         });
     }
-    if (ok) result = error ? tcl_error_of(b, error) : temp_value_as_tkinter_reads_it(b);
+    if (ok) result = error ? raise_tcl_error(b, error, options) : temp_value_as_tkinter_reads_it(b);
     if (error) Tcl_DecrRefCount(error);
+    if (options) Tcl_DecrRefCount(options);
     for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
     return result;
 }
@@ -139,7 +142,10 @@ PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             return into_tcl(b, [&] { return own_call(b, words, n); });
         }
     }
-    return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames); }));
+    return said_for_other_thread(b, into_tcl(b, [&] {
+        PyObject* r = PyObject_Vectorcall(b->call, args, (size_t)nargs, kwnames);
+        return r ? r : tcl_error_from_tkinter(b, ErrorSource::eval);
+    }));
 }
 
 // tk.eval(script) of a script with NUL, run here rather than by tkinter:
@@ -161,28 +167,29 @@ static PyObject* own_eval(Bridge* b, PyObject* script) {
     Py_DECREF(Py_None);
     Tcl_IncrRefCount(text);
     int code = TCL_OK;
-    Tcl_Obj* result = nullptr;
+    Tcl_Obj *result = nullptr, *options = nullptr;
     bool top = !Tcl_InterpActive(b->interp);
     bool ok = run_in_tcl(b, [&] {
         code = Tcl_EvalObjEx(b->interp, text, TCL_EVAL_DIRECT);
         if (top) code = as_at_top(b->interp, code);
         result = Tcl_GetObjResult(b->interp);
         Tcl_IncrRefCount(result);
+        if (code == TCL_ERROR) {
+            options = Tcl_GetReturnOptions(b->interp, TCL_ERROR);
+            Tcl_IncrRefCount(options);
+        }
         Tcl_SetObjResult(b->interp, Tcl_NewObj());
     });
     Tcl_DecrRefCount(text);
     PyObject* r = nullptr;
     if (ok) {
-        r = guard_call([&]() -> PyObject* {
-            py::object value = str_of(result);
-            if (code == TCL_ERROR) {
-                PyErr_SetObject(state_of(b->module).tcl_error, value.ptr());
-                return nullptr;
-            }
-            return value.release().ptr();
-        });
+        if (code == TCL_ERROR)
+            raise_tcl_error(b, result, options);
+        else
+            r = guard_call([&]() -> PyObject* { return str_of(result).release().ptr(); });
     }
     if (result) Tcl_DecrRefCount(result);
+    if (options) Tcl_DecrRefCount(options);
     return r;
 }
 
@@ -196,14 +203,18 @@ static PyObject* eval_read_exactly(Bridge* b, PyObject* script) {
     bool failed = !r;
     Py_XDECREF(r);
     PyErr_Clear();
-    return guard_call([&]() -> PyObject* {
-        py::object value = str_of(Tcl_GetObjResult(b->interp));
-        if (failed) {
-            PyErr_SetObject(state_of(b->module).tcl_error, value.ptr());
-            return nullptr;
-        }
-        return value.release().ptr();
-    });
+    Tcl_Obj* result = Tcl_GetObjResult(b->interp);
+    if (failed) {
+        // Held while the exception is made: nothing else runs Tcl before.
+        Tcl_IncrRefCount(result);
+        Tcl_Obj* options = Tcl_GetReturnOptions(b->interp, TCL_ERROR);
+        Tcl_IncrRefCount(options);
+        raise_tcl_error(b, result, options);
+        Tcl_DecrRefCount(options);
+        Tcl_DecrRefCount(result);
+        return nullptr;
+    }
+    return guard_call([&]() -> PyObject* { return str_of(result).release().ptr(); });
 }
 
 PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -213,7 +224,10 @@ PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
             return into_tcl(b, [&] { return own_eval(b, args[0]); });
         return into_tcl(b, [&] { return eval_read_exactly(b, args[0]); });
     }
-    return said_for_other_thread(b, into_tcl(b, [&] { return PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr); }));
+    return said_for_other_thread(b, into_tcl(b, [&] {
+        PyObject* r = PyObject_Vectorcall(b->eval, args, (size_t)nargs, nullptr);
+        return r ? r : tcl_error_from_tkinter(b, ErrorSource::eval);
+    }));
 }
 
 }  // namespace movarn::shell

@@ -308,7 +308,7 @@ PyObject* bridge_createcommand(PyObject* self, PyObject* const* args, Py_ssize_t
     }
     if (!token) {
         free_command(cmd);
-        PyErr_SetString(state_of(b->module).tcl_error, "can't create Tcl command");
+        PyErr_SetString(state_of(b->module).error_class, "can't create Tcl command");
         return nullptr;
     }
     Py_RETURN_NONE;

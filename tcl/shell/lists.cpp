@@ -132,7 +132,7 @@ static py::object split_units(const State& st, int kind, bool ascii, const C* s,
                               ? "list element in braces followed by \"%U\" instead of space"
                               : "list element in quotes followed by \"%U\" instead of space";
         py::object message = steal(PyUnicode_FromFormat(fmt, junk.ptr()));
-        PyErr_SetObject(st.tcl_error, message.ptr());
+        PyErr_SetObject(st.error_class, message.ptr());
         throw_error();
     }
     return items.take_tuple();

@@ -16,6 +16,7 @@ static int state_traverse(PyObject* m, visitproc visit, void* arg) {
     Py_VISIT(st.unset_cmd);
     Py_VISIT(st.sep);
     Py_VISIT(st.cast_any_name);
+    Py_VISIT(st.error_class);
     return 0;
 }
 static int state_clear(PyObject* m) {
@@ -29,6 +30,7 @@ static int state_clear(PyObject* m) {
     Py_CLEAR(st.unset_cmd);
     Py_CLEAR(st.sep);
     Py_CLEAR(st.cast_any_name);
+    Py_CLEAR(st.error_class);
     return 0;
 }
 static void state_free(void* m) { state_clear(static_cast<PyObject*>(m)); }
@@ -53,6 +55,7 @@ static int exec_module(PyObject* m) {
     }
     State& st = state_of(m);
     if (!(st.tcl_error = attr_of("tkinter", "TclError"))) return -1;
+    if (!(st.error_class = attr_of("movarn.tcl._errors", "TclError"))) return -1;
     if (!(st.tcl_obj = attr_of("_tkinter", "Tcl_Obj"))) return -1;
     if (!(st.tkapp_type = attr_of("_tkinter", "TkappType"))) return -1;
     if (!PyType_Check(st.tkapp_type)) {
@@ -79,7 +82,8 @@ static int exec_module(PyObject* m) {
     if (PyModule_AddObjectRef(m, "Bridge", st.bridge_type) < 0) return -1;
     if (PyModule_AddStringConstant(m, "OTHER_THREAD", OTHER_THREAD) < 0) return -1;
     for (auto [name, type_def] : {std::pair{"DefaultCall", &default_call_spec}, std::pair{"CastListMethod", &cast_list_method_spec},
-                              std::pair{"CastAnyMethod", &cast_any_method_spec}, std::pair{"OnThread", &on_thread_spec}}) {
+                              std::pair{"CastAnyMethod", &cast_any_method_spec}, std::pair{"OnThread", &on_thread_spec},
+                              std::pair{"TkMember", &tk_member_spec}}) {
         PyObject* type = PyType_FromModuleAndSpec(m, type_def, nullptr);
         if (!type || PyModule_AddObject(m, name, type) < 0) {
             Py_XDECREF(type);

@@ -20,13 +20,7 @@ static bool has_nul(PyObject* o) {
     return PyUnicode_Check(o) && PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
 }
 
-PyObject* tcl_error_of(Bridge* b, Tcl_Obj* result) {
-    guard_call([&]() -> PyObject* {
-        PyErr_SetObject(state_of(b->module).tcl_error, str_of(result).ptr());
-        return nullptr;
-    });
-    return nullptr;
-}
+PyObject* tcl_error_of(Bridge* b, Tcl_Obj* result) { return raise_tcl_error(b, result, nullptr); }
 
 Tcl_Obj* name_obj(PyObject* s) {
     Tcl_Obj* o = nullptr;
@@ -82,7 +76,7 @@ static PyObject* var_fallback(Bridge* b, VarOp op, bool global, PyObject* const*
         ok = r != nullptr;
         Py_XDECREF(r);
     }
-    Tcl_Obj* error = nullptr;
+    Tcl_Obj *error = nullptr, *options = nullptr;
     if (ok) {
         ok = run_in_tcl(b, [&] {
             Tcl_Interp* interp = b->interp;
@@ -104,19 +98,22 @@ static PyObject* var_fallback(Bridge* b, VarOp op, bool global, PyObject* const*
             if (!done) {
                 error = Tcl_GetObjResult(interp);
                 Tcl_IncrRefCount(error);
+                options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+                Tcl_IncrRefCount(options);
                 Tcl_SetObjResult(interp, Tcl_NewObj());
             }
         });
     }
     if (ok) {
         if (error)
-            tcl_error_of(b, error);
+            raise_tcl_error(b, error, options, ErrorSource::api);
         else if (op == GET)
             result = temp_value_as_tkinter_reads_it(b);
         else
             result = Py_NewRef(Py_None);
     }
     if (error) Tcl_DecrRefCount(error);
+    if (options) Tcl_DecrRefCount(options);
     Tcl_DecrRefCount(part1);
     if (part2) Tcl_DecrRefCount(part2);
     return result;
@@ -131,7 +128,8 @@ PyObject* bridge_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                (has_nul(args[0]) || (n == 2 && has_nul(args[1])));
     if (!nul || !on_own_thread(b)) {
         if (nul) PyErr_Clear();  // another thread: tkinter's own answer
-        return said_for_other_thread(b, PyObject_Vectorcall(b->vars[GLOBAL][OP], args, (size_t)nargs, nullptr));
+        PyObject* r = PyObject_Vectorcall(b->vars[GLOBAL][OP], args, (size_t)nargs, nullptr);
+        return said_for_other_thread(b, r ? r : tcl_error_from_tkinter(b, ErrorSource::api));
     }
     return into_tcl(b, [&] { return var_fallback(b, OP, GLOBAL, args, n); });
 }

@@ -29,6 +29,10 @@ enum Name {
     N_dunder_str,
     N_dunder_init,
     N_unicode,
+    N_result,
+    N_errorcode,
+    N_errorinfo,
+    N_errorline,
 };
 
 // While alive, `exc` is the exception being handled, as inside an except
@@ -44,6 +48,9 @@ struct Handling {
 };
 
 static py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// A new reference that may be null without an error (PyException_GetCause).
+static py::object steal_or_none(PyObject* p) { return py::reinterpret_steal<py::object>(p); }
 
 static void set(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
@@ -93,7 +100,7 @@ static py::object vesk_init_impl(Call& c) {
 }
 
 extern const FuncSpec CODE_INIT;
-enum Ref { R_Vesk_Code, R_zendra };
+enum Ref { R_Vesk_Code, R_zendra, R_tkinter_error };
 
 // Vesk_Code(name, tcl=tcl) made directly while the global is the module's
 // own class with its own __init__ and object's __new__: what the class call
@@ -149,8 +156,63 @@ static py::object command_name(const Call& c, py::handle self) {
     return steal(PyUnicode_Join(c.name(N_sep).ptr(), parts.ptr()));
 }
 
-// A Tcl error from the call becomes TclError(::errorInfo), raised from None;
-// anything else goes on unchanged.  Called with the error set.
+// The attribute `name` of `obj`, or null when it has none.
+static py::object attr_or_null(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// The error a quick call raises for the Tcl error `caught`, whose trace the
+// interpreter keeps as `info` (::errorInfo).  Its text is that trace; a
+// script that gave `error` a trace of its own may leave Tcl's message out of
+// it, and then the text is the message, a newline and the trace, so the
+// first line still says what failed.  It is of the caught error's own class
+// when that is one of tkinter's TclErrors (the package's carries Tcl's
+// details), else of the module's TclError, and carries the caught one's
+// details.
+static py::object traced_error(const Call& c, py::handle caught, py::handle module_cls, py::handle info) {
+    py::object message = steal(PyObject_Str(caught.ptr()));
+    py::object info_text = PyUnicode_Check(info.ptr()) ? py::reinterpret_borrow<py::object>(info)
+                                                       : steal(PyObject_Str(info.ptr()));
+    int holds = PyUnicode_Contains(info_text.ptr(), message.ptr());
+    if (holds < 0) throw_error();
+    py::object text = holds ? py::reinterpret_borrow<py::object>(info)
+                            : steal(PyUnicode_FromFormat("%U\n%U", message.ptr(), info_text.ptr()));
+    py::object cls = py::reinterpret_borrow<py::object>(module_cls);
+    // Held: the subclass check may run Python code (a __subclasscheck__).
+    py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(caught.ptr())));
+    py::object tkinter_error = py::reinterpret_borrow<py::object>(c.ref(R_tkinter_error));
+    int is_tcl = PyObject_IsSubclass(own.ptr(), tkinter_error.ptr());
+    if (is_tcl < 0) throw_error();
+    py::object exc;
+    if (is_tcl) {
+        PyObject* made = PyObject_CallOneArg(own.ptr(), text.ptr());
+        if (made && PyExceptionInstance_Check(made)) {
+            exc = steal(made);
+        } else if (made) {
+            Py_DECREF(made);
+        } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();  // a class whose constructor wants more: the module's TclError instead
+        } else {
+            throw_error();
+        }
+    }
+    if (!exc) exc = vcall(cls, text);
+    if (!PyExceptionInstance_Check(exc.ptr())) return exc;  // raise() says what is wrong with it
+    for (int name : {N_result, N_errorcode, N_errorinfo, N_errorline}) {
+        if (py::object v = attr_or_null(caught, c.name(name))) set(exc, c.name(name), v);
+    }
+    return exc;
+}
+
+// A Tcl error from the call becomes the error traced_error() makes of it,
+// raised from the caught error's cause (a Python command's exception) or
+// else from None; anything else goes on unchanged.  Called with the error
+// set.
 [[noreturn]] static void reraise_with_trace(const Call& c, py::handle self) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -166,7 +228,13 @@ static py::object command_name(const Call& c, py::handle self) {
         if (PyErr_GivenExceptionMatches(value.ptr(), cls.ptr())) {
             py::object vars = get(get(self, c.name(N_tcl)), c.name(N_vars));
             py::object info = steal(PyObject_GetItem(vars.ptr(), c.name(N_errorInfo).ptr()));
-            raise(vcall(c.global(N_TclError), info), true);
+            py::object exc = traced_error(c, value, cls, info);
+            py::object cause = steal_or_none(PyException_GetCause(value.ptr()));
+            if (cause && PyExceptionInstance_Check(exc.ptr())) {
+                PyException_SetCause(exc.ptr(), cause.release().ptr());  // also sets __suppress_context__
+                raise(exc, false);
+            }
+            raise(exc, true);
         }
     }
     PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
@@ -262,9 +330,11 @@ static const FuncSpec CODE_REPR{"__repr__", "self", code_repr_impl};
 
 static void body(PyObject* m) {
     ModuleBuilder mb(m, {"weakref", "TclError", "zendra", "Vesk_Code", "proxy", "tcl", "cmd", "append", "history",
-                         "tk", "call", "vars", "cast_any", "::errorInfo", "cast_", "::", "-", "__str__", "__init__", "unicode"});
+                         "tk", "call", "vars", "cast_any", "::errorInfo", "cast_", "::", "-", "__str__", "__init__", "unicode",
+                         "result", "errorcode", "errorinfo", "errorline"});
     mb.set("weakref", mb.import("weakref"));
     mb.set("TclError", mb.import("tkinter", "TclError"));
+    mb.state().refs[R_tkinter_error] = py::object(mb.dict["TclError"]).release().ptr();
     mb.set("zendra", mb.import_relative("zendra", "zendra"));
     mb.state().refs[R_zendra] = py::object(mb.dict["zendra"]).release().ptr();
 

@@ -77,7 +77,10 @@ class TkApp:
     """tkinter's Tcl application object, with Python commands that report their errors.
 
     Every member of the application object (``splitlist``, ``getint``,
-    ...) is tkinter's own, except these:
+    ...) is tkinter's own, except that each raises its ``TclError`` as
+    :class:`movarn.tcl.TclError`, the same text with Tcl's details of the
+    error (``result``, ``errorcode``, ``errorinfo``, ``errorline``), and
+    these:
 
     - ``createcommand(name, func)`` registers ``func`` so that an exception
       it raises reaches Tcl as an error (message ``Type: text``,
@@ -99,17 +102,20 @@ class TkApp:
         bridge = _bridge.Bridge(tkapp)
         # tkinter's own members go into the instance dict, so reading one
         # costs what reading it from the application object costs (and no
-        # __getattr__ hook slows every other read down).
+        # __getattr__ hook slows every other read down).  Each callable one
+        # in one native layer that raises its TclError as the package's,
+        # with Tcl's details, and on Tcl 9 refuses other threads.
         for name in dir(tkapp):
             if not name.startswith("_"):
-                self.__dict__[name] = getattr(tkapp, name)
-        for name in ("call", "eval", "createcommand", "getvar", "setvar", "unsetvar", "globalgetvar",
-                     "globalsetvar", "globalunsetvar", "dooneevent", "mainloop"):
+                member = getattr(tkapp, name)
+                self.__dict__[name] = _bridge.TkMember(bridge, member) if callable(member) else member
+        bridged = ("call", "eval", "createcommand", "getvar", "setvar", "unsetvar", "globalgetvar",
+                   "globalsetvar", "globalunsetvar", "dooneevent", "mainloop")
+        for name in bridged:
             self.__dict__[name] = getattr(bridge, name)
         if not bridge.tkinter_checks_threads:
-            for name, member in list(self.__dict__.items()):
-                if callable(member):
-                    self.__dict__[name] = _bridge.OnThread(member)
+            for name in bridged:
+                self.__dict__[name] = _bridge.OnThread(self.__dict__[name])
         self.tkapp = tkapp
 
     if TYPE_CHECKING:  # the members copied in __init__
@@ -124,7 +130,10 @@ class Interpreter:
 
     ``Interpreter()`` starts a new Tcl interpreter (``tkinter.Tcl()``);
     ``Interpreter(app)`` wraps an existing ``tkinter.Tk``/``tkinter.Tcl``
-    instance (``TypeError`` for anything else).
+    instance (``TypeError`` for anything else).  Every ``TclError`` it
+    raises (through ``tk``, ``vars`` and the ``cast_*`` methods) is
+    :class:`movarn.tcl.TclError`, with Tcl's details of the error read when
+    it happened.
 
     Every quick call (:mod:`movarn.tcl.vesk`) appends its word list to
     :attr:`history`, a ``collections.deque`` that keeps the latest

@@ -16,7 +16,11 @@ def cast_text(text: str, /) -> Any:
 
 @final
 class Bridge:
-    """The bridge between one tkinter interpreter and Python callbacks."""
+    """The bridge between one tkinter interpreter and Python callbacks.
+
+    Every TclError its members raise is movarn.tcl.TclError, tkinter's text
+    with Tcl's details of the error (result, errorcode, errorinfo, errorline).
+    """
 
     def __new__(cls, tkapp: Any) -> Bridge: ...
     @property
@@ -85,4 +89,13 @@ class OnThread:
     __name__: str
     __wrapped__: Callable[..., Any]
     def __new__(cls, member: Callable[..., Any], /) -> OnThread: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+
+@final
+class TkMember:
+    """TkMember(bridge, member): tkinter's member `member` of the bridge's application object, its TclError raised as the package's with Tcl's details of the error."""
+
+    __name__: str
+    __wrapped__: Callable[..., Any]
+    def __new__(cls, bridge: Bridge, member: Callable[..., Any], /) -> TkMember: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...

@@ -59,8 +59,13 @@ class Vesk_Code:
         """Run the command: ns::proc arg ... -key value ...; the result cast with cast_any, or a str with cast_=False.
 
         Each word goes through zendra(); the word list is appended to the
-        interpreter's history first.  A Tcl error is raised again as TclError
-        whose text is Tcl's ::errorInfo trace.
+        interpreter's history first.  A Tcl error is raised again, of the
+        caught error's class when that is a tkinter TclError (else the
+        module's TclError), with its details (result, errorcode, errorinfo,
+        errorline) and its cause (a Python command's exception; else raised
+        from None); its text is Tcl's ::errorInfo trace, after Tcl's message
+        and a newline when the trace lacks the message (a script that gave
+        `error` a trace of its own).
         """
     @overload
     def __call__(self, *args: object, cast_: bool = True, **kwargs: object) -> Any: ...
