@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections
+import collections.abc
 import itertools
 import math
 import operator
@@ -11,14 +12,15 @@ import time
 import tkinter
 import warnings
 import weakref
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Union
+from typing import Any, Optional, Union
 
 import _tkinter
 
 from . import _bridge
 
-if TYPE_CHECKING:
-    from . import Interpreter, TkApp
+# The interpreter object (Interpreter) and its tk (TkApp), as this module sees them.
+Interpreter = Any
+TkApp = Any
 
 __all__ = ["AfterHandle", "VariableTrace", "TRACE_OPS"]
 
@@ -146,7 +148,7 @@ class AfterHandle:
         return "<movarn.tcl.AfterHandle %s %s>" % (self._id or "?", self._state)
 
 
-def after(interp: Interpreter, ms: int, func: Callable[..., Any], args: tuple[Any, ...]) -> AfterHandle:
+def after(interp: Interpreter, ms: int, func: collections.abc.Callable[..., Any], args: tuple[Any, ...]) -> AfterHandle:
     ms = operator.index(ms)
     if not callable(func):
         raise TypeError("after() func must be callable, not %s" % type(func).__qualname__)
@@ -242,8 +244,8 @@ class VariableTrace:
             " ".join(self.ops), self.variable, "" if self._live[0] else " (removed)")
 
 
-def trace(interp: Interpreter, var: str, callback: Callable[[str, Optional[str], str], Any],
-          ops: Union[str, Iterable[str]]) -> VariableTrace:
+def trace(interp: Interpreter, var: str, callback: collections.abc.Callable[[str, Optional[str], str], Any],
+          ops: Union[str, collections.abc.Iterable[str]]) -> VariableTrace:
     if not isinstance(var, str):
         raise TypeError("trace() variable name must be str, not %s" % type(var).__qualname__)
     if not callable(callback):
