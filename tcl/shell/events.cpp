@@ -269,7 +269,10 @@ PyObject* bridge_get_background_errors(PyObject* self, void*) {
 }
 
 int bridge_set_background_errors(PyObject* self, PyObject* value, void*) {
-    auto* slot = reinterpret_cast<Slot*>(reinterpret_cast<Bridge*>(self)->slot);
+    auto* b = reinterpret_cast<Bridge*>(self);
+    auto* slot = reinterpret_cast<Slot*>(b->slot);
+    // The filter reads the mode inside Tcl, on the owner thread.
+    if (!on_own_thread(b)) return -1;
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, "background_errors cannot be deleted");
         return -1;
