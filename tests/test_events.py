@@ -100,9 +100,9 @@ def test_ctrl_c_stops_a_wait_while_tcl_keeps_busy(interp):
 
 @pytest.mark.parametrize("how", ["background error", "callback interrupt"])
 def test_the_watch_goes_on_every_exit(interp, how):
+    expected: type[BaseException] = TclError
     if how == "background error":
         interp.tk.eval("after 2 {error boom}")
-        expected = TclError
     else:
         interp.after(2, lambda: (_ for _ in ()).throw(KeyboardInterrupt()))
         expected = KeyboardInterrupt
