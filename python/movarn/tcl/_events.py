@@ -192,7 +192,9 @@ class VariableTrace:
 
     __slots__ = ("_ref", "variable", "ops", "_name", "_live", "__weakref__")
 
+    #: the traced variable, array or element, as given
     variable: str
+    #: the operations traced (``"read"``, ``"write"``, ``"unset"``, ``"array"``)
     ops: tuple[str, ...]
 
     def __init__(self, ref: weakref.ref[Interpreter], variable: str, ops: tuple[str, ...], name: str,
@@ -221,9 +223,11 @@ class VariableTrace:
         _drop_trace(tk, self.variable, self.ops, self._name)
 
     def __enter__(self) -> VariableTrace:
+        """The trace itself, removed when the ``with`` block ends."""
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
+        """Remove the trace (see :meth:`remove`); exceptions pass on."""
         self.remove()
 
     def __del__(self) -> None:
