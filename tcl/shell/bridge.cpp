@@ -331,7 +331,6 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     slot->kept_dropped = 0;
     slot->raise_due = slot->print_background = false;
     slot->causes = nullptr;
-    slot->next_cause = 0;
     Py_INCREF(st.slot_type);
     PyObject_GC_Track(slot);
     auto* b = reinterpret_cast<Bridge*>(type->tp_alloc(type, 0));

@@ -90,7 +90,6 @@ struct Slot {
     // carry (CAUSE_KEY), for the background error that reports them; a dict,
     // bounded (CAUSES_MAX), entries removed once used.  Null until needed.
     PyObject* causes;
-    unsigned long long next_cause;
 };
 
 // ---- the bridge of one interpreter ----------------------------------------------

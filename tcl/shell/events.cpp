@@ -3,6 +3,7 @@
 // slot and raised by the bridge once Tcl's event loop is back in Python.
 #include "bridge.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace movarn::shell {
@@ -18,20 +19,26 @@ static constexpr Py_ssize_t CAUSES_MAX = 16;
 
 PyObject* keep_cause(Slot* slot, PyObject* exc) {
     if (!slot->causes && !(slot->causes = PyDict_New())) return nullptr;
+    // Held: an exception let go below may run Python code (its frames'
+    // finalizers), which may clear the slot.
+    py::object causes = py::reinterpret_borrow<py::object>(slot->causes);
     // The oldest first: dicts keep the order of insertion.  The keys are
     // exact str, whose comparison runs no Python code.
-    while (PyDict_GET_SIZE(slot->causes) >= CAUSES_MAX) {
+    while (PyDict_GET_SIZE(causes.ptr()) >= CAUSES_MAX) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        if (!PyDict_Next(slot->causes, &pos, &key, &value)) break;
+        if (!PyDict_Next(causes.ptr(), &pos, &key, &value)) break;
         Py_INCREF(key);
-        int failed = PyDict_DelItem(slot->causes, key);
+        int failed = PyDict_DelItem(causes.ptr(), key);
         Py_DECREF(key);
         if (failed) return nullptr;
     }
-    PyObject* serial = PyUnicode_FromFormat("%llu", ++slot->next_cause);
+    // Unique in the process: several bridges may serve one interpreter, and
+    // the filter that keeps a report may belong to another than the command.
+    static std::atomic<unsigned long long> next{0};
+    PyObject* serial = PyUnicode_FromFormat("%llu", ++next);
     if (!serial) return nullptr;
-    if (PyDict_SetItem(slot->causes, serial, exc) < 0) {
+    if (PyDict_SetItem(causes.ptr(), serial, exc) < 0) {
         Py_DECREF(serial);
         return nullptr;
     }
@@ -58,13 +65,14 @@ static py::object take_cause(Slot* slot, Tcl_Obj* options) {
     }
     Tcl_DecrRefCount(value);
     if (!slot->causes || !PyUnicode_CheckExact(serial.ptr())) return py::none();
-    PyObject* exc = PyDict_GetItemWithError(slot->causes, serial.ptr());
+    py::object causes = py::reinterpret_borrow<py::object>(slot->causes);
+    PyObject* exc = PyDict_GetItemWithError(causes.ptr(), serial.ptr());
     if (!exc) {
         if (PyErr_Occurred()) throw_error();
         return py::none();
     }
     py::object held = py::reinterpret_borrow<py::object>(exc);
-    if (PyDict_DelItem(slot->causes, serial.ptr()) < 0) throw_error();
+    if (PyDict_DelItem(causes.ptr(), serial.ptr()) < 0) throw_error();
     return held;
 }
 
