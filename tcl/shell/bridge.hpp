@@ -186,14 +186,14 @@ void release_kept(Slot* slot);
 // At the end of the outermost call (finish): what is kept raised as
 // TclError in place of `result` when the call is due to; else `result`.
 PyObject* raise_kept(Bridge* b, PyObject* result);
-// The bridge's event members.
+// The bridge's event members: dooneevent (false) and mainloop (true), update.
+template <bool MAINLOOP>
+PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* bridge_update(PyObject* self, PyObject* unused);
 PyObject* bridge_get_background_errors(PyObject* self, void*);
 int bridge_set_background_errors(PyObject* self, PyObject* value, void*);
 PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
-template <bool MAINLOOP>
-PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 enum VarOp { GET, SET, UNSET };
 template <VarOp OP, bool GLOBAL>
 PyObject* bridge_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
