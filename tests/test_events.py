@@ -437,3 +437,18 @@ def test_a_trace_is_removed_on_the_interpreters_thread_only(interp):
     assert errors and handle.active
     handle.remove()
     assert not handle.active
+
+
+def test_a_trace_outliving_its_interpreter_object_stays_inert():
+    interp = Interpreter()
+    app = interp.app
+    calls = []
+    handle = interp.trace("x", lambda *args: calls.append(args))
+    del interp
+    gc.collect()
+    with pytest.warns(ResourceWarning, match="stays in Tcl"):
+        del handle
+        gc.collect()
+    # Its command still answers the trace, and does nothing.
+    assert app.tk.eval("set x 1; set x") == "1"
+    assert calls == []
