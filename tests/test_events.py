@@ -5,6 +5,9 @@ timers are a few milliseconds."""
 import gc
 import math
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import tkinter
@@ -452,3 +455,39 @@ def test_a_trace_outliving_its_interpreter_object_stays_inert():
     # Its command still answers the trace, and does nothing.
     assert app.tk.eval("set x 1; set x") == "1"
     assert calls == []
+
+
+def test_kept_reports_of_an_interpreter_collected_elsewhere_go_on_its_thread():
+    # A worker's interpreter holds kept reports (Tcl objects) when the main
+    # thread collects it: they are released on the worker with the rest of
+    # the interpreter, never on the collecting thread.
+    code = textwrap.dedent("""
+        import gc, threading, weakref
+        from movarn.tcl import Interpreter
+        class Probe:
+            def __call__(self): raise ValueError("kept")
+        refs, release = [], threading.Event()
+        def work():
+            interp = Interpreter()
+            probe = Probe()
+            interp.tk.createcommand("probe", probe)
+            interp.tk.tkapp.eval("after 0 probe; after 0 {error tcl}")
+            interp.tk.tkapp.call("update")  # kept, not raised: no call of the bridge ran it
+            interp.me = interp
+            refs.append(weakref.ref(probe))
+            del interp, probe
+            release.wait()
+            Interpreter()  # releases what the collector gave back to this thread
+            print("deleted" if refs[0]() is None else "kept", flush=True)
+        gc.disable()
+        worker = threading.Thread(target=work)
+        worker.start()
+        while not refs:
+            release.wait(0.01)
+        gc.collect()
+        release.set()
+        worker.join()
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["deleted"]
