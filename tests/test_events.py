@@ -325,6 +325,18 @@ def test_print_mode_prints_as_tcl_does(interp, capfd):
     assert capfd.readouterr().err == ""
 
 
+def test_a_report_kept_before_the_switch_to_print_is_still_raised(interp, capfd):
+    interp.tk.tkapp.eval("after 0 {error before}")
+    interp.tk.tkapp.call("update")
+    interp.background_errors = "print"
+    interp.tk.eval("after 0 {error after}")
+    with pytest.raises(TclError, match="before") as info:
+        interp.update()
+    assert notes(info.value) == []
+    assert '"error after"' in capfd.readouterr().err
+    interp.update()
+
+
 @pytest.mark.parametrize("mode", ["Print", "", None, 1, b"raise"])
 def test_other_modes_are_refused(interp, mode):
     with pytest.raises(ValueError):
