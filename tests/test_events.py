@@ -304,6 +304,43 @@ def test_one_kept_elsewhere_waits_for_the_next_event_call(interp):
     interp.tk.mainloop()
 
 
+@pytest.mark.parametrize("mode", ["raise", "print"])
+def test_a_kept_error_ends_the_mainloop_it_happened_in(interp, mode, capfd):
+    # mainloop(-1) runs without a window; tkinter's own command `net` ends
+    # it (by tkinter's rule for its commands' exceptions) should nothing else.
+    def net():
+        raise RuntimeError("net")
+
+    interp.tk.tkapp.createcommand("net", net)
+    net_id = interp.tk.eval("after 300 net")
+    try:
+        interp.background_errors = mode
+        interp.after(2, _fail, "in the loop")
+        interp.tk.eval("after 2 {error second}")
+        start = time.monotonic()
+        with pytest.raises(TclError if mode == "raise" else RuntimeError) as info:
+            interp.tk.mainloop(-1)
+        if mode == "raise":
+            assert time.monotonic() - start < 0.2
+            assert info.value.result == "ValueError: in the loop"
+            assert isinstance(info.value.__cause__, ValueError)
+            raised = notes(info.value)
+            if not raised:  # the second timer was not yet due: it is kept for the next call
+                with pytest.raises(TclError) as later:
+                    interp.wait(timeout=0.01)
+                raised = [later.value.result]
+            assert raised in (["later background error: second"], ["second"])
+        else:
+            assert str(info.value) == "net"
+            assert '"error second"' in capfd.readouterr().err
+        interp.update()  # nothing left, and the loop runs again as before
+    finally:
+        interp.tk.call("after", "cancel", net_id)
+    interp.tk.eval("after 2 net")
+    with pytest.raises(RuntimeError, match="net"):
+        interp.tk.mainloop(-1)
+
+
 def test_a_failing_call_leaves_its_background_errors_to_the_next(interp):
     interp.tk.eval("after 0 {error first}")
     with pytest.raises(tkinter.TclError, match="its own"):

@@ -331,6 +331,8 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     slot->kept_dropped = 0;
     slot->raise_due = slot->print_background = false;
     slot->causes = nullptr;
+    slot->stop_asked = slot->loop_stopping = false;
+    slot->stop_marker = nullptr;
     Py_INCREF(st.slot_type);
     PyObject_GC_Track(slot);
     auto* b = reinterpret_cast<Bridge*>(type->tp_alloc(type, 0));
@@ -393,7 +395,8 @@ static PyMethodDef bridge_methods[] = {
      "tkapp.dooneevent(...); an exception that stops the call (KeyboardInterrupt, SystemExit) raised by a "
      "command it ran is raised here."},
     {"mainloop", (PyCFunction)(void (*)(void))bridge_loop<true>, METH_FASTCALL | METH_KEYWORDS,
-     "tkapp.mainloop(...); an exception that stops the call raised by a command it ran ends it and is raised here."},
+     "tkapp.mainloop(...); an exception that stops the call raised by a command it ran, or a background error kept, "
+     "ends it and is raised here."},
     {"update", (PyCFunction)bridge_update, METH_NOARGS,
      "Tcl's update; a background error kept meanwhile (or before, elsewhere) is raised here."},
     {"createcommand", (PyCFunction)(void (*)(void))bridge_createcommand, METH_FASTCALL,

@@ -90,6 +90,14 @@ struct Slot {
     // carry (CAUSE_KEY), for the background error that reports them; a dict,
     // bounded (CAUSES_MAX), entries removed once used.  Null until needed.
     PyObject* causes;
+    // A kept report ends the bridge's mainloop() through tkinter's own
+    // mechanism: the filter has the trampoline raise `stop_marker` (held
+    // until mainloop() returns), which tkinter keeps and its loop raises;
+    // the bridge then raises what is kept in its place.  `stop_asked` tells
+    // the trampoline; `loop_stopping`: asked once per mainloop().
+    bool stop_asked;
+    bool loop_stopping;
+    PyObject* stop_marker;
 };
 
 // ---- the bridge of one interpreter ----------------------------------------------
@@ -178,6 +186,9 @@ PyObject* keep_cause(Slot* slot, PyObject* exc);
 // Put the slot's filter in front of the interpreter's background error
 // handler, unless it is there already (owner thread, Tcl's side).
 void filter_background_errors(Slot* slot, Tcl_Interp* interp);
+// The trampoline's part when the filter asks it to end mainloop(): the
+// marker raised (null); events.cpp.
+PyObject* stop_mainloop(Slot* slot);
 // The background error filter's implementation: drops reports of stopped
 // calls, keeps the others (or passes them on, see events.cpp).
 int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);

@@ -157,6 +157,7 @@ static int tell_tcl(Slot* slot, Tcl_Interp* interp, Outcome& out) {
 // its mainloop() when no call of the bridge is there to raise it.
 static PyObject* trampoline(PyObject* self, PyObject*) {
     auto* slot = reinterpret_cast<Slot*>(self);
+    if (slot->stop_asked) return stop_mainloop(slot);  // a kept background error (events.cpp)
     Running* r = slot->running;
     if (r && !r->ran) {
         r->ran = true;

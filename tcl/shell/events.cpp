@@ -135,6 +135,31 @@ static void keep_report(Slot* slot, Tcl_Obj* message, Tcl_Obj* options) {
     slot->kept_count++;
 }
 
+// When the innermost call of the bridge is its mainloop() (tkinter's loop
+// running), a kept report ends it: tkinter stops its loop for an exception
+// of one of its own commands, which the trampoline is.  It runs here as
+// the package's commands run it, with tkinter taking the GIL its own way;
+// its error return is tkinter's to keep, not this filter's.  Once per loop:
+// tkinter keeps one exception at a time.
+static void end_mainloop(Slot* slot, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+    if (slot->loop_stopping || !slot->tramp_proc || slot->loop_depth == 0 || slot->loop_depth != slot->depth) return;
+    slot->loop_stopping = true;
+    slot->stop_asked = true;
+    slot->tramp_proc(slot->tramp_data, interp, 1, objv);
+    slot->stop_asked = false;
+    Tcl_SetObjResult(interp, Tcl_NewObj());
+}
+
+PyObject* stop_mainloop(Slot* slot) {
+    slot->stop_asked = false;
+    PyObject* marker = PyObject_CallFunction(PyExc_RuntimeError, "s", "a background error ends mainloop()");
+    if (!marker) return nullptr;
+    Py_XSETREF(slot->stop_marker, Py_NewRef(marker));
+    PyErr_SetObject(PyExc_RuntimeError, marker);
+    Py_DECREF(marker);
+    return nullptr;
+}
+
 int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     auto* slot = static_cast<Slot*>(data);
     if (objc != 3) {
@@ -149,6 +174,7 @@ int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const
     if (dropped) return TCL_OK;
     if (!slot->print_background && !handled_by_application(slot, interp)) {
         keep_report(slot, objv[1], objv[2]);
+        end_mainloop(slot, interp, objv);
         return TCL_OK;
     }
     // Any other report goes to the handler the filter stands in front of.
@@ -244,8 +270,31 @@ PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return into_tcl(b, [&] {
         slot->raise_due = true;
         int outer = slot->loop_depth;
-        if (MAINLOOP) slot->loop_depth = slot->depth;
+        bool stopping = slot->loop_stopping;
+        if (MAINLOOP) {
+            slot->loop_depth = slot->depth;
+            slot->loop_stopping = false;
+        }
         PyObject* r = PyObject_Vectorcall(f, args, (size_t)nargs, kwnames);
+        if (MAINLOOP) {
+            // Ended by the filter (end_mainloop): what is kept is raised in
+            // the marker's place, when the outermost call ends.
+            if (!r && slot->stop_marker && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                PyErr_NormalizeException(&type, &value, &tb);
+                if (value == slot->stop_marker) {
+                    Py_XDECREF(type);
+                    Py_XDECREF(value);
+                    Py_XDECREF(tb);
+                    r = Py_NewRef(Py_None);
+                } else {
+                    PyErr_Restore(type, value, tb);
+                }
+            }
+            Py_CLEAR(slot->stop_marker);
+            slot->loop_stopping = stopping;
+        }
         slot->loop_depth = outer;
         return r;
     });

@@ -16,11 +16,13 @@ static int slot_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(s->message);
     Py_VISIT(s->fatal);
     Py_VISIT(s->causes);
+    Py_VISIT(s->stop_marker);
     return 0;
 }
 static int slot_clear(PyObject* o) {
     slot_clear_errors(reinterpret_cast<Slot*>(o));
     Py_CLEAR(reinterpret_cast<Slot*>(o)->causes);
+    Py_CLEAR(reinterpret_cast<Slot*>(o)->stop_marker);
     return 0;
 }
 static void slot_dealloc(PyObject* o) {

@@ -96,7 +96,8 @@ class TkApp:
       tkinter's, also for variable names and indexes that hold NUL.
     - ``dooneevent`` and ``mainloop``: tkinter's; they raise the
       ``KeyboardInterrupt`` or ``SystemExit`` of a command an event ran,
-      and the background errors kept (see ``Interpreter.background_errors``).
+      and the background errors kept (see ``Interpreter.background_errors``);
+      ``mainloop`` ends at one.
     """
 
     def __init__(self, tkapp: Any) -> None:

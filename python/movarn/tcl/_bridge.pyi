@@ -26,7 +26,7 @@ class Bridge:
     def dooneevent(self, flags: int = ..., /) -> int:
         """tkapp.dooneevent(...); an exception that stops the call (KeyboardInterrupt, SystemExit) raised by a command it ran is raised here."""
     def mainloop(self, threshold: int = ..., /) -> None:
-        """tkapp.mainloop(...); an exception that stops the call raised by a command it ran ends it and is raised here."""
+        """tkapp.mainloop(...); an exception that stops the call raised by a command it ran, or a background error kept, ends it and is raised here."""
     def update(self) -> None:
         """Tcl's update; a background error kept meanwhile (or before, elsewhere) is raised here."""
     @property
