@@ -318,10 +318,11 @@ def test_a_kept_error_ends_the_mainloop_it_happened_in(interp, mode, capfd):
         interp.after(2, _fail, "in the loop")
         interp.tk.eval("after 2 {error second}")
         start = time.monotonic()
-        with pytest.raises(TclError if mode == "raise" else RuntimeError) as info:
+        expected: type[Exception] = TclError if mode == "raise" else RuntimeError
+        with pytest.raises(expected) as info:
             interp.tk.mainloop(-1)
-        if mode == "raise":
-            assert time.monotonic() - start < 0.2
+        if isinstance(info.value, TclError):
+            assert mode == "raise" and time.monotonic() - start < 0.2
             assert info.value.result == "ValueError: in the loop"
             assert isinstance(info.value.__cause__, ValueError)
             raised = notes(info.value)
