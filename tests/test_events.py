@@ -541,3 +541,28 @@ def test_kept_reports_of_an_interpreter_collected_elsewhere_go_on_its_thread():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["deleted"]
+
+
+@pytest.mark.parametrize("dropped", ["first", "second"])
+def test_two_interpreter_objects_over_one_interpreter(dropped):
+    # Each bridge's filter passes reports to the interpreter's own handler,
+    # never to the other's hidden command, which goes with its bridge.
+    app = tkinter.Tcl()
+    tcl_handler = app.tk.eval("interp bgerror {}")
+    objects = [Interpreter(app), Interpreter(app)]
+    kept = objects[1] if dropped == "first" else objects[0]
+    del objects[0 if dropped == "first" else 1]
+    gc.collect()
+    app.tk.eval("after 0 {error boom}")
+    if dropped == "first":
+        with pytest.raises(TclError, match="boom"):
+            kept.update()
+    else:
+        # The handler is the interpreter's own again: Tcl reports the error
+        # itself (printed), and nothing breaks on the way.
+        app.tk.eval("set ::seen {}; proc bgerror {m} {lappend ::seen $m}")
+        kept.update()
+        assert app.tk.eval("set ::seen") == "boom"
+    del kept, objects
+    gc.collect()
+    assert app.tk.eval("interp bgerror {}") == tcl_handler

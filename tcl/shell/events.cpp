@@ -91,6 +91,27 @@ static Tcl_Obj* bg_handler_words(Tcl_Obj* prefix) {
     return cmd;
 }
 
+// How every bridge's filter is named as a handler (add_hidden_commands).
+static const char FILTER_PREFIX[] = "::interp invokehidden {} -global movarn_bridge_";
+
+// The handler that `handler` stands for, held: another bridge's filter (of
+// another interpreter object over the same interpreter) is seen through, by
+// asking it with no report.  Each bridge then passes reports to the
+// interpreter's own handler, never to another bridge's hidden command,
+// which goes with its bridge.
+static Tcl_Obj* behind_other_filters(Tcl_Interp* interp, Tcl_Obj* handler) {
+    Tcl_IncrRefCount(handler);
+    for (int i = 0; i < 8 && strncmp(Tcl_GetString(handler), FILTER_PREFIX, sizeof(FILTER_PREFIX) - 1) == 0; i++) {
+        Tcl_Obj* next = Tcl_EvalObjEx(interp, handler, TCL_EVAL_GLOBAL) == TCL_OK
+                            ? Tcl_GetObjResult(interp)
+                            : Tcl_NewStringObj("::tcl::Bgerror", -1);  // gone: Tcl's own
+        Tcl_IncrRefCount(next);
+        Tcl_DecrRefCount(handler);
+        handler = next;
+    }
+    return handler;
+}
+
 void filter_background_errors(Slot* slot, Tcl_Interp* interp) {
     if (!slot->bg_filter) return;
     Tcl_Obj* get = bg_handler_words(nullptr);
@@ -98,14 +119,14 @@ void filter_background_errors(Slot* slot, Tcl_Interp* interp) {
     if (Tcl_EvalObjEx(interp, get, TCL_EVAL_GLOBAL) == TCL_OK) {
         Tcl_Obj* current = Tcl_GetObjResult(interp);
         if (strcmp(Tcl_GetString(current), Tcl_GetString(slot->bg_filter)) != 0) {
-            Tcl_IncrRefCount(current);
+            Tcl_Obj* handler = behind_other_filters(interp, current);
             Tcl_Obj* set = bg_handler_words(slot->bg_filter);
             Tcl_IncrRefCount(set);
             if (Tcl_EvalObjEx(interp, set, TCL_EVAL_GLOBAL) == TCL_OK) {
                 if (slot->bg_passed_to) Tcl_DecrRefCount(slot->bg_passed_to);
-                slot->bg_passed_to = current;
+                slot->bg_passed_to = handler;
             } else {
-                Tcl_DecrRefCount(current);
+                Tcl_DecrRefCount(handler);
             }
             Tcl_DecrRefCount(set);
         }
@@ -162,8 +183,14 @@ PyObject* stop_mainloop(Slot* slot) {
 
 int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     auto* slot = static_cast<Slot*>(data);
+    if (objc == 1) {
+        // Asked by another bridge's filter (behind_other_filters): the
+        // handler this one passes reports to.
+        Tcl_SetObjResult(interp, slot->bg_passed_to ? slot->bg_passed_to : Tcl_NewStringObj("::tcl::Bgerror", -1));
+        return TCL_OK;
+    }
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 1, objv, "msg options");
+        Tcl_WrongNumArgs(interp, 1, objv, "?msg options?");
         return TCL_ERROR;
     }
     Tcl_Obj* key = Tcl_NewStringObj(STOP_KEY, -1);
