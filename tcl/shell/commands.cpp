@@ -98,7 +98,7 @@ static void report_error(Command* cmd, Outcome& out) {
         // serial (a stopping exception is raised at once, and never kept).
         py::object serial = fatal ? py::str("0") : steal(keep_cause(slot, exc.ptr()));
         // -level 0: the error is this command's own, as `error` raises it.
-        Tcl_Obj* opts[12] = {Tcl_NewStringObj("-code", -1),       Tcl_NewWideIntObj(TCL_ERROR),
+        Tcl_Obj* opts[10] = {Tcl_NewStringObj("-code", -1),       Tcl_NewWideIntObj(TCL_ERROR),
                             Tcl_NewStringObj("-level", -1),      Tcl_NewWideIntObj(0),
                             Tcl_NewStringObj("-errorcode", -1),  new_obj(code.ptr()),
                             Tcl_NewStringObj("-errorinfo", -1),  new_obj(info.ptr()),
