@@ -188,6 +188,7 @@ def test_interrupts_from_an_event_are_raised_by_the_loop(interp, exc, loop):
 def test_interrupted_events_leave_no_background_error(exc, handler):
     import tkinter
     app = tkinter.Tcl()
+    tcl_handler = app.tk.eval("interp bgerror {}")
     interp = Interpreter(app)
     tk = interp.tk
 
@@ -199,7 +200,9 @@ def test_interrupted_events_leave_no_background_error(exc, handler):
         tk.eval("set ::bg {}; proc bgerror {m} {lappend ::bg $m}")
     else:
         tk.eval("set ::bg {}; proc mine {m o} {lappend ::bg $m}; interp bgerror {} mine")
-    original = tk.eval("interp bgerror {}")
+    # The handler the interpreter has of its own: the bridge's filter stands
+    # in front of Tcl's from the bridge's creation, and a script's replaces it.
+    original = "mine" if handler == "interp bgerror" else tcl_handler
     for _ in range(20):
         tk.eval("after 0 stop")
         with pytest.raises(exc):
@@ -272,6 +275,7 @@ def test_a_script_with_nul_ends_at_the_top_as_tkinters_does(script):
     # own; at the top it still ends as tkinter's eval ends it.
     import tkinter
     app = tkinter.Tcl()
+    tcl_handler = app.tk.eval("interp bgerror {}")
     interp = Interpreter(app)
     plain = tkinter.Tcl().tk  # no bridge on it
     expected = _outcome(lambda: plain.eval(script))

@@ -83,6 +83,8 @@ static void release_tcl(Bridge* b) {
     if (!b->interp || (!b->runner && !b->trampoline)) return;
     // Never on another thread (hand_to_owner failed): left as it is.
     if (PyThread_get_thread_ident() != b->thread || Tcl_InterpDeleted(b->interp)) {
+        // Tcl's objects outlive their interpreter, on its thread.
+        if (PyThread_get_thread_ident() == b->thread && b->slot) release_kept(reinterpret_cast<Slot*>(b->slot));
         b->runner = b->trampoline = b->bg_filter = nullptr;
         return;
     }
@@ -120,6 +122,7 @@ static void release_tcl(Bridge* b) {
         });
         PyErr_Clear();
     }
+    release_kept(slot);
     if (slot->bg_filter) Tcl_DecrRefCount(slot->bg_filter);
     if (slot->bg_passed_to) Tcl_DecrRefCount(slot->bg_passed_to);
     slot->bg_filter = slot->bg_passed_to = nullptr;
@@ -254,6 +257,13 @@ static bool add_hidden_commands(Bridge* b) {
     script = "::interp invokehidden {} -global " + filter;
     slot->bg_filter = Tcl_NewStringObj(script.c_str(), -1);
     Tcl_IncrRefCount(slot->bg_filter);
+    // In front of the interpreter's handler from the start: background
+    // errors are kept for the bridge to raise (events.cpp).
+    if (!run_in_tcl(b, [&] {
+            filter_background_errors(slot, b->interp);
+            Tcl_SetObjResult(b->interp, Tcl_NewObj());
+        }))
+        return false;
 
     std::string tramp = hidden_name("trampoline");
     std::string global = "::" + tramp;
@@ -320,6 +330,12 @@ static PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     slot->tramp_data = nullptr;
     slot->running = nullptr;
     slot->bg_filter = slot->bg_passed_to = nullptr;
+    slot->kept_count = 0;
+    slot->kept_dropped = 0;
+    slot->raise_due = slot->print_background = false;
+    slot->causes = nullptr;
+    slot->stop_asked = slot->loop_stopping = false;
+    slot->stop_marker = nullptr;
     Py_INCREF(st.slot_type);
     PyObject_GC_Track(slot);
     auto* b = reinterpret_cast<Bridge*>(type->tp_alloc(type, 0));
@@ -382,7 +398,10 @@ static PyMethodDef bridge_methods[] = {
      "tkapp.dooneevent(...); an exception that stops the call (KeyboardInterrupt, SystemExit) raised by a "
      "command it ran is raised here."},
     {"mainloop", (PyCFunction)(void (*)(void))bridge_loop<true>, METH_FASTCALL | METH_KEYWORDS,
-     "tkapp.mainloop(...); an exception that stops the call raised by a command it ran ends it and is raised here."},
+     "tkapp.mainloop(...); an exception that stops the call raised by a command it ran, or a background error kept, "
+     "ends it and is raised here."},
+    {"update", (PyCFunction)bridge_update, METH_NOARGS,
+     "Tcl's update; a background error kept meanwhile (or before, elsewhere) is raised here."},
     {"createcommand", (PyCFunction)(void (*)(void))bridge_createcommand, METH_FASTCALL,
      "Register a Python callable as a Tcl command whose errors reach Tcl and Python."},
     {"getvar", (PyCFunction)(void (*)(void))bridge_var<GET, false>, METH_FASTCALL, "tkapp.getvar, also for names with NUL."},
@@ -403,6 +422,10 @@ static PyObject* bridge_checks_threads(PyObject* self, void*) {
 static PyGetSetDef bridge_getset[] = {
     {"tkinter_checks_threads", bridge_checks_threads, nullptr,
      "Whether tkinter itself refuses calls from other threads (not on Tcl 9, which no longer says it is threaded).",
+     nullptr},
+    {"background_errors", bridge_get_background_errors, bridge_set_background_errors,
+     "\"raise\": background errors are kept and raised by the next call that processes events; \"print\": "
+     "they go to the interpreter's handler.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

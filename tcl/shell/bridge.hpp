@@ -76,6 +76,30 @@ struct Slot {
     // handler it passes every other report to.  Owner thread only.
     Tcl_Obj* bg_filter;
     Tcl_Obj* bg_passed_to;
+    // Background error reports kept for the bridge to raise (events.cpp):
+    // each one's message and return options, held; owner thread only.  At
+    // most KEPT_MAX are held, the later ones only counted.
+    static constexpr int KEPT_MAX = 32;
+    Tcl_Obj* kept[KEPT_MAX][2];
+    int kept_count;
+    unsigned long kept_dropped;
+    // Whether the outermost call raises what is kept when it ends: a report
+    // came during it, or it processes events (dooneevent, mainloop, update).
+    bool raise_due;
+    // "print": every report goes to the interpreter's handler, as Tcl does.
+    bool print_background;
+    // The exceptions of failing callbacks by the serial their return options
+    // carry (CAUSE_KEY), for the background error that reports them; a dict,
+    // bounded (CAUSES_MAX), entries removed once used.  Null until needed.
+    PyObject* causes;
+    // A kept report ends the bridge's mainloop() through tkinter's own
+    // mechanism: the filter has the trampoline raise `stop_marker` (held
+    // until mainloop() returns), which tkinter keeps and its loop raises;
+    // the bridge then raises what is kept in its place.  `stop_asked` tells
+    // the trampoline; `loop_stopping`: asked once per mainloop().
+    bool stop_asked;
+    bool loop_stopping;
+    PyObject* stop_marker;
 };
 
 // ---- the bridge of one interpreter ----------------------------------------------
@@ -153,12 +177,36 @@ extern PyMethodDef trampoline_def;
 // The hidden runner command's implementation and its delete callback.
 int runner_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 void runner_deleted(ClientData data);
-// The background error filter's implementation (commands.cpp).
+// Background errors and the event loop (events.cpp).
+// The return options that mark a package command's error: STOP_KEY a call
+// stopped by KeyboardInterrupt/SystemExit, CAUSE_KEY the serial under which
+// the slot holds the callback's exception.
+extern const char STOP_KEY[], CAUSE_KEY[];
+// The serial (text) under which `exc` is now held in the slot's causes; null
+// with a Python error set.
+PyObject* keep_cause(Slot* slot, PyObject* exc);
+// Put the slot's filter in front of the interpreter's background error
+// handler, unless it is there already (owner thread, Tcl's side).
+void filter_background_errors(Slot* slot, Tcl_Interp* interp);
+// The trampoline's part when the filter asks it to end mainloop(): the
+// marker raised (null); events.cpp.
+PyObject* stop_mainloop(Slot* slot);
+// The background error filter's implementation: drops reports of stopped
+// calls, keeps the others (or passes them on, see events.cpp).
 int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+// The kept reports released (owner thread).
+void release_kept(Slot* slot);
+// At the end of the outermost call (finish): what is kept raised as
+// TclError in place of `result` when the call is due to; else `result`.
+PyObject* raise_kept(Bridge* b, PyObject* result);
+// The bridge's event members: dooneevent (false) and mainloop (true), update.
 template <bool MAINLOOP>
 PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* bridge_update(PyObject* self, PyObject* unused);
+PyObject* bridge_get_background_errors(PyObject* self, void*);
+int bridge_set_background_errors(PyObject* self, PyObject* value, void*);
+PyObject* bridge_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 enum VarOp { GET, SET, UNSET };
 template <VarOp OP, bool GLOBAL>
 PyObject* bridge_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

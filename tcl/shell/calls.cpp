@@ -231,28 +231,3 @@ PyObject* bridge_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace movarn::shell
-
-namespace movarn::shell {
-
-// dooneevent() and mainloop(): tkinter's, inside the bridge's accounting, so
-// that an exception that must stop the call (KeyboardInterrupt, SystemExit)
-// raised by a command that an event ran is raised here, as call() raises
-// it; mainloop() is ended for it by tkinter itself (see the trampoline).
-template <bool MAINLOOP>
-PyObject* bridge_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto* b = reinterpret_cast<Bridge*>(self);
-    PyObject* f = b->loop[MAINLOOP];
-    if (PyThread_get_thread_ident() != b->thread) return PyObject_Vectorcall(f, args, (size_t)nargs, kwnames);
-    auto* slot = reinterpret_cast<Slot*>(b->slot);
-    return into_tcl(b, [&] {
-        int outer = slot->loop_depth;
-        if (MAINLOOP) slot->loop_depth = slot->depth;
-        PyObject* r = PyObject_Vectorcall(f, args, (size_t)nargs, kwnames);
-        slot->loop_depth = outer;
-        return r;
-    });
-}
-template PyObject* bridge_loop<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template PyObject* bridge_loop<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-}  // namespace movarn::shell

@@ -59,11 +59,6 @@ struct Running {
     bool ran = false;
 };
 
-// The return option that marks the error of a call stopped by
-// KeyboardInterrupt or SystemExit: Python raises that exception, so a
-// background error report of it is dropped (see bg_filter_proc).
-static const char STOP_KEY[] = "-pythonstop";
-
 // The failing callback's exception, told to Tcl: the message, -errorcode
 // {PYTHON type message} and -errorinfo starting with the Python traceback.
 static void report_error(Command* cmd, Outcome& out) {
@@ -99,14 +94,18 @@ static void report_error(Command* cmd, Outcome& out) {
         code_items[2] = Py_NewRef(message.ptr());
         py::object code = steal(PyTuple_New(3));
         for (int i = 0; i < 3; i++) PyTuple_SET_ITEM(code.ptr(), i, code_items[i]);
+        // A background error report of it finds the exception by this
+        // serial (a stopping exception is raised at once, and never kept).
+        py::object serial = fatal ? py::str("0") : steal(keep_cause(slot, exc.ptr()));
         // -level 0: the error is this command's own, as `error` raises it.
         Tcl_Obj* opts[10] = {Tcl_NewStringObj("-code", -1),       Tcl_NewWideIntObj(TCL_ERROR),
                             Tcl_NewStringObj("-level", -1),      Tcl_NewWideIntObj(0),
                             Tcl_NewStringObj("-errorcode", -1),  new_obj(code.ptr()),
                             Tcl_NewStringObj("-errorinfo", -1),  new_obj(info.ptr()),
-                            Tcl_NewStringObj(STOP_KEY, -1),      Tcl_NewWideIntObj(1)};
+                            Tcl_NewStringObj(fatal ? STOP_KEY : CAUSE_KEY, -1),
+                            fatal ? Tcl_NewWideIntObj(1) : new_obj(serial.ptr())};
         out.keep(out.result, new_obj(message.ptr()));
-        out.keep(out.options, Tcl_NewListObj(fatal ? 10 : 8, opts));
+        out.keep(out.options, Tcl_NewListObj(10, opts));
     } catch (py::error_already_set&) {
         PyErr_Clear();
         out.keep(out.result, Tcl_NewStringObj("a Python callback failed", -1));
@@ -135,64 +134,6 @@ static void run_command(Running& r) {
     report_error(cmd, r.out);
 }
 
-// ---- background errors of stopped calls ----------------------------------------
-// A call stopped by KeyboardInterrupt or SystemExit that an event ran (an
-// `after` script, a file event) would also be reported by Tcl as a
-// background error, once idle, long after Python raised it; while every
-// update is interrupted the reports pile up.  The bridge's filter, put in
-// front of the interpreter's handler when such a call stops, drops them and
-// passes every other report on unchanged.
-static Tcl_Obj* bg_handler_words(Tcl_Obj* prefix) {
-    Tcl_Obj* words[3] = {Tcl_NewStringObj("::interp", -1), Tcl_NewStringObj("bgerror", -1), Tcl_NewObj()};
-    Tcl_Obj* cmd = Tcl_NewListObj(3, words);
-    if (prefix) Tcl_ListObjAppendElement(nullptr, cmd, prefix);
-    return cmd;
-}
-
-static void filter_background_errors(Slot* slot, Tcl_Interp* interp) {
-    if (!slot->bg_filter) return;
-    Tcl_Obj* get = bg_handler_words(nullptr);
-    Tcl_IncrRefCount(get);
-    if (Tcl_EvalObjEx(interp, get, TCL_EVAL_GLOBAL) == TCL_OK) {
-        Tcl_Obj* current = Tcl_GetObjResult(interp);
-        if (strcmp(Tcl_GetString(current), Tcl_GetString(slot->bg_filter)) != 0) {
-            Tcl_IncrRefCount(current);
-            Tcl_Obj* set = bg_handler_words(slot->bg_filter);
-            Tcl_IncrRefCount(set);
-            if (Tcl_EvalObjEx(interp, set, TCL_EVAL_GLOBAL) == TCL_OK) {
-                if (slot->bg_passed_to) Tcl_DecrRefCount(slot->bg_passed_to);
-                slot->bg_passed_to = current;
-            } else {
-                Tcl_DecrRefCount(current);
-            }
-            Tcl_DecrRefCount(set);
-        }
-    }
-    Tcl_DecrRefCount(get);
-}
-
-int bg_filter_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-    auto* slot = static_cast<Slot*>(data);
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 1, objv, "msg options");
-        return TCL_ERROR;
-    }
-    Tcl_Obj* key = Tcl_NewStringObj(STOP_KEY, -1);
-    Tcl_IncrRefCount(key);
-    Tcl_Obj* stop = nullptr;
-    bool dropped = Tcl_DictObjGet(nullptr, objv[2], key, &stop) == TCL_OK && stop;
-    Tcl_DecrRefCount(key);
-    if (dropped) return TCL_OK;
-    // Any other report goes to the handler the filter stands in front of.
-    Tcl_Obj* cmd = slot->bg_passed_to ? Tcl_DuplicateObj(slot->bg_passed_to) : Tcl_NewStringObj("::tcl::Bgerror", -1);
-    Tcl_IncrRefCount(cmd);
-    int code = Tcl_ListObjAppendElement(interp, cmd, objv[1]);
-    if (code == TCL_OK) code = Tcl_ListObjAppendElement(interp, cmd, objv[2]);
-    if (code == TCL_OK) code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
-    Tcl_DecrRefCount(cmd);
-    return code;
-}
-
 // The outcome told to Tcl, after the Python side is over (GIL released).
 static int tell_tcl(Slot* slot, Tcl_Interp* interp, Outcome& out) {
     int code = out.code;
@@ -216,6 +157,7 @@ static int tell_tcl(Slot* slot, Tcl_Interp* interp, Outcome& out) {
 // its mainloop() when no call of the bridge is there to raise it.
 static PyObject* trampoline(PyObject* self, PyObject*) {
     auto* slot = reinterpret_cast<Slot*>(self);
+    if (slot->stop_asked) return stop_mainloop(slot);  // a kept background error (events.cpp)
     Running* r = slot->running;
     if (r && !r->ran) {
         r->ran = true;

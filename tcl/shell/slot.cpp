@@ -15,10 +15,14 @@ static int slot_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(s->error);
     Py_VISIT(s->message);
     Py_VISIT(s->fatal);
+    Py_VISIT(s->causes);
+    Py_VISIT(s->stop_marker);
     return 0;
 }
 static int slot_clear(PyObject* o) {
     slot_clear_errors(reinterpret_cast<Slot*>(o));
+    Py_CLEAR(reinterpret_cast<Slot*>(o)->causes);
+    Py_CLEAR(reinterpret_cast<Slot*>(o)->stop_marker);
     return 0;
 }
 static void slot_dealloc(PyObject* o) {
@@ -68,7 +72,10 @@ PyObject* finish(Bridge* b, PyObject* result) {
         if (tb) PyException_SetTraceback(value, tb);
         PyErr_Restore(type, value, tb);
     }
-    if (slot->depth == 0) slot_clear_errors(slot);
+    if (slot->depth == 0) {
+        slot_clear_errors(slot);
+        result = raise_kept(b, result);  // background errors (events.cpp)
+    }
     return result;
 }
 

@@ -18,12 +18,13 @@ from typing import TYPE_CHECKING, Any, Optional
 
 import _tkinter
 
-from . import _bridge, _version
+from . import _bridge, _events, _version
 from ._errors import TclError
+from ._events import AfterHandle, VariableTrace
 
 __version__ = _version.version
 
-__all__ = ["Interpreter", "TclError", "default", "set_default"]
+__all__ = ["AfterHandle", "Interpreter", "TclError", "VariableTrace", "default", "set_default"]
 
 # The value types of Tcl 9 that are lists without being Tcl's list type.
 _ABSTRACT_LISTS = frozenset({"arithseries"})
@@ -94,7 +95,9 @@ class TkApp:
     - ``getvar``, ``setvar``, ``unsetvar`` and their ``global`` forms:
       tkinter's, also for variable names and indexes that hold NUL.
     - ``dooneevent`` and ``mainloop``: tkinter's; they raise the
-      ``KeyboardInterrupt`` or ``SystemExit`` of a command an event ran.
+      ``KeyboardInterrupt`` or ``SystemExit`` of a command an event ran,
+      and the background errors kept (see ``Interpreter.background_errors``);
+      ``mainloop`` ends at one.
     """
 
     def __init__(self, tkapp: Any) -> None:
@@ -117,6 +120,7 @@ class TkApp:
             for name in bridged:
                 self.__dict__[name] = _bridge.OnThread(self.__dict__[name])
         self.tkapp = tkapp
+        self._bridge = bridge
 
     if TYPE_CHECKING:  # the members copied in __init__
         def __getattr__(self, name: str) -> Any: ...
@@ -182,6 +186,7 @@ class Interpreter:
         self.tk = TkApp(tkapp)
         self.history = collections.deque(maxlen=history)
         self.vars = _GlobalVars(self)
+        self._events = _events.EventState()
 
     def __repr__(self) -> str:
         try:
@@ -249,6 +254,60 @@ class Interpreter:
 
     if not TYPE_CHECKING:
         cast_any = _bridge.CastAnyMethod(cast_any)
+
+    # ---- events (see _events.py and the guide's "Events" page) ----
+    def wait(self, var: Optional[str] = None, timeout: Optional[float] = None) -> bool:
+        """Process Tcl events until the global variable `var` is written or unset, as ``vwait`` does.
+
+        With `timeout` (seconds), give up after it: ``True`` when the variable
+        changed, ``False`` on timeout.  Without `var`, process events for
+        `timeout` seconds (and return ``False``); without either,
+        ``TypeError``.  Ctrl-C raises ``KeyboardInterrupt`` within 0.1 s.
+        A background error kept meanwhile is raised here.
+        """
+        return _events.wait(self, var, timeout)
+
+    def after(self, ms: int, func: collections.abc.Callable[..., Any], *args: Any) -> AfterHandle:
+        """Call ``func(*args)`` once from Tcl's event loop after `ms` milliseconds.
+
+        Returns a handle whose ``cancel()`` cancels the call if it has not
+        run yet.  An exception of `func` is a background error.
+        """
+        return _events.after(self, ms, func, args)
+
+    def update(self) -> None:
+        """Tcl's ``update``: process every pending event; a background error kept is raised here."""
+        _events.update(self)
+
+    @property
+    def background_errors(self) -> str:
+        """What becomes of a background error (an ``after`` script's, a trace's, a file event's).
+
+        ``"raise"`` (the default): kept, and raised as :class:`TclError` by
+        the call that processed events when it happened (``wait``,
+        ``update``, ``tk.dooneevent``, ``tk.mainloop``, or ``tk.call``/``eval``
+        of ``update`` or ``vwait``); one kept elsewhere is raised by the next
+        such call.  ``"print"``: Tcl's handler gets it and prints it.
+        """
+        mode: str = self.tk._bridge.background_errors
+        return mode
+
+    @background_errors.setter
+    def background_errors(self, mode: str) -> None:
+        self.tk._bridge.background_errors = mode
+
+    def trace(self, var: str, callback: collections.abc.Callable[[str, Optional[str], str], Any],
+              ops: Any = ("write",)) -> VariableTrace:
+        """Call ``callback(name, index, op)`` on `ops` of the Tcl variable `var`.
+
+        `ops` are among ``"read"``, ``"write"``, ``"unset"``, ``"array"``;
+        `var` is a variable, an array or an element (``"arr(k)"``), named as
+        at the global level.  `index` is ``None`` for a scalar.  An exception
+        of the callback makes the operation fail.  Returns a handle (a
+        context manager) whose ``remove()`` removes the trace; so does its
+        collection.
+        """
+        return _events.trace(self, var, callback, ops)
 
 
 # importlib.reload() keeps the default it had, so handles made before the

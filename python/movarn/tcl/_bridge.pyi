@@ -33,7 +33,14 @@ class Bridge:
     def dooneevent(self, flags: int = ..., /) -> int:
         """tkapp.dooneevent(...); an exception that stops the call (KeyboardInterrupt, SystemExit) raised by a command it ran is raised here."""
     def mainloop(self, threshold: int = ..., /) -> None:
-        """tkapp.mainloop(...); an exception that stops the call raised by a command it ran ends it and is raised here."""
+        """tkapp.mainloop(...); an exception that stops the call raised by a command it ran, or a background error kept, ends it and is raised here."""
+    def update(self) -> None:
+        """Tcl's update; a background error kept meanwhile (or before, elsewhere) is raised here."""
+    @property
+    def background_errors(self) -> str:
+        """"raise": background errors are kept and raised by the next call that processes events; "print": they go to the interpreter's handler."""
+    @background_errors.setter
+    def background_errors(self, mode: str) -> None: ...
     def createcommand(self, name: str, func: Callable[..., Any], /) -> None:
         """Register a Python callable as a Tcl command whose errors reach Tcl and Python."""
     def getvar(self, name: str, index: str = ..., /) -> Any:
