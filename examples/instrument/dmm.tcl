@@ -30,8 +30,8 @@ proc ::dmm::configure {args} {
     variable config
     set config [Options $config $args]
     dict with config {
-        return [list [list range $range] [list nplc $nplc] [list autozero $autozero] \
-                    [list limits [list [list low [expr {-$range}]] [list high $range]]]]
+        set limits [list [list low [expr {-$range}]] [list high $range]]
+        return [list [list range $range] [list nplc $nplc] [list autozero $autozero] [list limits $limits]]
     }
 }
 
@@ -39,16 +39,16 @@ proc ::dmm::measure {channel args} {
     variable config
     set opts [Options {samples 1 mode dc} $args]
     set value [expr {[dict get $config range] / 8.0}]
-    return [list [list channel $channel] [list value $value] [list unit V] \
-                [list meta [list [list mode [dict get $opts mode]] [list samples [dict get $opts samples]]]]]
+    set meta [list [list mode [dict get $opts mode]] [list samples [dict get $opts samples]]]
+    return [list [list channel $channel] [list value $value] [list unit V] [list meta $meta]]
 }
 
 proc ::dmm::selftest {args} {
     set opts [Options {level 1} $args]
     if {[dict get $opts level] > 2} {
         # The vendor's pattern: a message, its own trace text, an error code.
-        error "self-test failed: relay K3 stuck" "relay K3 did not open (level [dict get $opts level])" \
-            {DMM SELFTEST 42}
+        set info "relay K3 did not open (level [dict get $opts level])"
+        error "self-test failed: relay K3 stuck" $info {DMM SELFTEST 42}
     }
     return pass
 }
@@ -73,7 +73,7 @@ proc ::dmm::Finish {count command} {
     set status(count) $count
     set status(state) done
     if {$command ne ""} {
-        uplevel #0 [linsert $command end $count]
+        {*}$command $count
     }
 }
 
@@ -86,7 +86,7 @@ proc ::dmm::samples {} {
 proc ::dmm::save {filename} {
     variable samples
     set f [open $filename w]
-    puts $f [join $samples \n]
+    puts $f [join $samples "\n"]
     close $f
     return $filename
 }
