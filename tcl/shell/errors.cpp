@@ -4,7 +4,7 @@
 // options the moment the failing call returns, on the interpreter's own
 // thread, before anything else can run Tcl and replace them.
 #include "bridge.hpp"
-#include "native_method.hpp"
+#include "member_wrapper.hpp"
 
 #include <pythread.h>
 
@@ -177,23 +177,14 @@ PyObject* tcl_error_from_tkinter(Bridge* b, ErrorSource source) {
 
 // ---- TkMember: one of tkinter's members, its errors the package's ----------------
 namespace {
-struct TkMember {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* bridge;
-    PyObject* member;
-};
-
-TkMember* as_member(PyObject* o) { return reinterpret_cast<TkMember*>(o); }
-
 // tkinter refuses a call from another thread itself only where Tcl says it
 // is threaded, which Tcl 9 no longer does (see OnThread): there the check is
 // made here, in the same layer.
 PyObject* tk_member_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    TkMember* m = as_member(self);
+    MemberWrapper* m = as_wrapper(self);
     // Held for the call: the member may be cleared meanwhile (a cycle
     // through it collected by code the call runs).
-    py::object bridge = py::reinterpret_borrow<py::object>(m->bridge);
+    py::object bridge = py::reinterpret_borrow<py::object>(m->owner);
     py::object member = py::reinterpret_borrow<py::object>(m->member);
     if (!bridge || !member) {
         PyErr_SetString(PyExc_ReferenceError, "this member of the interpreter object has been cleared");
@@ -226,63 +217,17 @@ PyObject* tk_member_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_TypeError, "TkMember() argument 2 must be callable, not %.200s", Py_TYPE(member)->tp_name);
         return nullptr;
     }
-    TkMember* m = as_member(type->tp_alloc(type, 0));
-    if (!m) return nullptr;
-    m->vectorcall = tk_member_call;
-    m->bridge = Py_NewRef(bridge);
-    m->member = Py_NewRef(member);
-    return reinterpret_cast<PyObject*>(m);
+    return member_wrapper_new(type, tk_member_call, member, bridge);
 }
 
-int tk_member_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(as_member(o)->bridge);
-    Py_VISIT(as_member(o)->member);
-    return 0;
-}
-int tk_member_clear(PyObject* o) {
-    Py_CLEAR(as_member(o)->member);
-    Py_CLEAR(as_member(o)->bridge);
-    return 0;
-}
-void tk_member_dealloc(PyObject* o) {
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    tk_member_clear(o);
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
-// help() reads the member's own name and text.
-PyObject* tk_member_attr(PyObject* o, void* name) {
-    PyObject* member = as_member(o)->member;
-    if (!member) return Py_NewRef(Py_None);
-    return PyObject_GetAttrString(member, static_cast<const char*>(name));
-}
-PyObject* tk_member_wrapped(PyObject* o, void*) {
-    PyObject* member = as_member(o)->member;
-    return Py_NewRef(member ? member : Py_None);
-}
-PyGetSetDef tk_member_getset[] = {{"__doc__", tk_member_attr, nullptr, nullptr, (void*)"__doc__"},
-                                  {"__name__", tk_member_attr, nullptr, nullptr, (void*)"__name__"},
-                                  {"__wrapped__", tk_member_wrapped, nullptr, nullptr, nullptr},
-                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyMemberDef tk_member_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(TkMember, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-PyType_Slot tk_member_slots[] = {{Py_tp_new, (void*)tk_member_new},
-                                 {Py_tp_dealloc, (void*)tk_member_dealloc},
-                                 {Py_tp_traverse, (void*)tk_member_traverse},
-                                 {Py_tp_clear, (void*)tk_member_clear},
-                                 {Py_tp_call, (void*)PyVectorcall_Call},
-                                 {Py_tp_getset, tk_member_getset},
-                                 {Py_tp_members, tk_member_members},
+PyType_Slot tk_member_slots[] = {MOVARN_MEMBER_WRAPPER_SLOTS(tk_member_new),
                                  {Py_tp_doc, (void*)"TkMember(bridge, member): tkinter's member `member` of the "
                                                     "bridge's application object, its TclError raised as the "
                                                     "package's with Tcl's details of the error."},
                                  {0, nullptr}};
 }  // namespace
 
-PyType_Spec tk_member_spec = {"movarn.tcl._bridge.TkMember", sizeof(TkMember), 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, tk_member_slots};
+PyType_Spec tk_member_spec = {"movarn.tcl._bridge.TkMember", sizeof(MemberWrapper), 0, MEMBER_WRAPPER_FLAGS,
+                              tk_member_slots};
 
 }  // namespace movarn::shell
