@@ -14,7 +14,7 @@ import tkinter
 import weakref
 
 import pytest
-from hypothesis import settings, strategies as st
+from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
 from movarn.tcl import Interpreter, TclError
@@ -186,11 +186,11 @@ class AfterCalls(RuleBasedStateMachine):
         self.handles.append((handle, serial, fails))
         self.pending.add(serial)
 
-    @rule(data=st.data())
-    def cancel(self, data):
+    @rule(pick=st.integers(min_value=0, max_value=63))
+    def cancel(self, pick):
         if not self.handles:
             return
-        handle, serial, _ = data.draw(st.sampled_from(self.handles))
+        handle, serial, _ = self.handles[pick % len(self.handles)]
         assert handle.cancel() is (serial in self.pending)
         self.pending.discard(serial)
 
@@ -233,7 +233,9 @@ class AfterCalls(RuleBasedStateMachine):
         assert len(leftovers(self.interp)[0]) == len(self.pending)
 
 
-AfterCalls.TestCase.settings = settings(max_examples=25, stateful_step_count=12, deadline=None)
+# Runs whose drawn steps overrun hypothesis's buffer are only discarded.
+AfterCalls.TestCase.settings = settings(max_examples=25, stateful_step_count=12, deadline=None,
+                                        suppress_health_check=[HealthCheck.data_too_large])
 test_after_calls = AfterCalls.TestCase
 
 
